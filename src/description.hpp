@@ -1,0 +1,73 @@
+// The patch description: a small text file of three lines (hex pattern with
+// "xx" for any byte, signed decimal offset, hex patch), read with the DOS text
+// conventions whatever the host, and decoded into bytes in place.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+// A line is read with at most 299 characters, counting its line feed, and is
+// then terminated; the decoded bytes later overwrite the start of the buffer.
+inline constexpr std::size_t kTextBufferSize = 300;
+inline constexpr std::size_t kMaxLineChars = kTextBufferSize - 1;
+using TextBuffer = std::array<unsigned char, kTextBufferSize>;
+
+// The pattern line, the rest of the offset line and the patch line. All start
+// out empty, so a line that is never read counts as an empty text.
+extern TextBuffer pattern;
+extern TextBuffer line;
+extern TextBuffer patch;
+
+// In a decoded pattern this byte matches anything, except in first place.
+inline constexpr unsigned char kWildcard = 0x2E;
+
+// The text of a buffer, up to its terminator.
+std::string_view TextOf(const TextBuffer& buffer);
+
+// The patch file seen through the DOS text conventions: every carriage
+// return is dropped wherever it stands, and a 1A byte ends the file.
+struct PatchText {
+  std::FILE* file = nullptr;
+  bool ended = false;
+  int pushedBack = -1;  // one character of look-ahead, as the number reader needs
+};
+
+int NextChar(PatchText& text);  // a character, or EOF
+void PushBack(PatchText& text, int c);
+
+// Takes characters until a line feed has been taken, 299 have been taken, or
+// the file ends, then terminates the text. At the end of the file before any
+// character the buffer is left as it was. Gives true when the line was cut:
+// 299 characters were taken and the last is not a line feed.
+bool ReadLine(PatchText& text, TextBuffer& buffer);
+
+// The decimal offset: skips whitespace (blank lines included), takes an
+// optional sign and the digits, and leaves the first other character unread.
+// Gives 1 when a number that fits in 32 bits was stored in *offset, 0 when no
+// number was taken (or it does not fit; nothing is stored), -1 when the file
+// ended first. *lineFeedFirst tells whether a line feed was skipped before
+// anything else was met.
+int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst);
+
+// What reading the patch file gave, beyond the three text buffers.
+struct PatchFileRead {
+  std::int32_t offset = 0;  // 0 when the offset did not convert
+  int ccode = -1;           // the offset conversion's result; only 1 is usable
+  bool overlong = false;    // a hex line ran on past its 299th character
+};
+
+// Reads, in this order, the pattern line, the offset, the rest of the offset
+// line and the patch line. Nothing after the patch line is looked at.
+PatchFileRead ReadPatchFile(std::FILE* patchfile);
+
+// The offset converted, each hex text has at least two characters (its line
+// feed counting), and no hex line ran on past what the buffers hold.
+bool PatchFileUsable(const PatchFileRead& read);
+
+// Decodes the hex line in `string` into bytes over its own start and stores
+// their count in *slen. Never fails: every character pair gives some byte.
+void ParsePattern(TextBuffer& string, std::int16_t* slen);

@@ -1,0 +1,29 @@
+// The few places where the host system shows through: opening the two files,
+// 64-bit positions on a byte stream, and what standard output does when its
+// reader has gone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens an existing file for reading and writing, binary; never creates or
+// truncates it. A read-only file or a directory gives null.
+FilePtr OpenTarget(const char* name);
+
+// Opens the patch file for reading, binary (the text conventions are the
+// reader's own). A directory gives null, as it would on DOS.
+FilePtr OpenPatchFile(const char* name);
+
+// 64-bit positions: long is 32 bits on some systems.
+bool SeekTo(std::FILE* file, std::int64_t position);
+std::int64_t CurrentPosition(std::FILE* file);
+
+// Output errors must never stop or change a run, so a closed pipe on
+// standard output may not kill the process.
+void IgnoreBrokenPipes();

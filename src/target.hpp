@@ -1,0 +1,42 @@
+// The target file engine: finding the pattern, writing the patch, and keeping
+// the file's 16-bit word sum through the checksum word at offset 18.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+// Word sums of the new bytes and of the bytes they replace.
+extern std::uint16_t OldTotal;
+extern std::uint16_t PatchTotal;
+// All ones when the patch starts at an odd file offset; read by getTotal.
+extern std::int16_t OffsetOddFlag;
+
+// 1 when each byte of `pattern` is the wildcard 2E or equals the byte at the
+// same place in `string` (which holds at least as many bytes), else 0.
+std::int16_t StringMatch(std::span<const unsigned char> pattern,
+                         std::span<const unsigned char> string);
+
+// Scans `file` from its current position for the first place where `pattern`
+// occurs wholly inside the file: the first byte is compared literally, every
+// later 2E matches any byte. Gives 1 and stores the file offset of the
+// match's first byte, or gives 0 and leaves *position as it was. A read error
+// counts as the end of the file. Patterns of 2 to 300 bytes only.
+std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
+                       std::int64_t* position);
+
+// The search stage of a run: prints the match offset and gives true, or
+// prints the bad-pattern-length or missing-pattern report and gives false.
+bool SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
+                 std::int64_t* position);
+
+// The word sum of a run of bytes that lies at the patch place: each byte
+// placed on the file's word grid (low byte at even offsets), with the other
+// halves of the edge words counted as 0. Modulo 65536.
+std::uint16_t getTotal(std::span<const unsigned char> run);
+
+// The write stage: decodes the patch line, writes it at position + offset and
+// corrects the checksum word so that the file's word sum is unchanged. Each
+// write has reached the file when it gives true; on a failure it prints the
+// report and gives false.
+bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset);
