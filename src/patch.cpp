@@ -78,7 +78,7 @@ void EchoPatchDescription(std::int32_t offset) {
 }
 
 int main(int argc, char* argv[]) {
-  IgnoreBrokenPipes();
+  GuardStandardStreams();
   if (argc != 3) usage();
   const std::string_view first = argv[1];
   if (first == "?" || first == "help") usage();

@@ -1,8 +1,13 @@
 #include "platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -34,7 +39,7 @@ bool SeekTo(std::FILE* file, std::int64_t position) {
 
 std::int64_t CurrentPosition(std::FILE* file) { return _ftelli64(file); }
 
-void IgnoreBrokenPipes() {}
+void GuardStandardStreams() {}
 
 #else
 
@@ -46,6 +51,14 @@ bool SeekTo(std::FILE* file, std::int64_t position) {
 
 std::int64_t CurrentPosition(std::FILE* file) { return ftello(file); }
 
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void GuardStandardStreams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free descriptor, which is this one.
+      if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return;
+    }
+  }
+}
 
 #endif

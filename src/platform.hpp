@@ -24,6 +24,8 @@ FilePtr OpenPatchFile(const char* name);
 bool SeekTo(std::FILE* file, std::int64_t position);
 std::int64_t CurrentPosition(std::FILE* file);
 
-// Output errors must never stop or change a run, so a closed pipe on
-// standard output may not kill the process.
-void IgnoreBrokenPipes();
+// Output errors must never stop or change a run: a pipe whose reader has gone
+// may not kill the process, and a closed standard stream is reopened on the
+// null device before any file is opened, so the target can never take its
+// place and receive the tool's messages.
+void GuardStandardStreams();

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "target.hpp"
+#include "temp_file.hpp"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string AsText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// ------------------------------------------------------------ word sums
+
+struct TotalCase {
+  const char* name;
+  bool oddPlace;
+  Bytes run;
+  std::uint16_t total;
+};
+
+class WordTotals : public testing::TestWithParam<TotalCase> {};
+
+TEST_P(WordTotals, PlacesBytesOnTheWordGrid) {
+  OffsetOddFlag = GetParam().oddPlace ? -1 : 0;
+  EXPECT_EQ(getTotal(GetParam().run), GetParam().total);
+  OffsetOddFlag = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WordTotals,
+    testing::Values(
+        TotalCase{"EvenSixNops", false, Bytes(6, 0x90), 0xB1B0},
+        TotalCase{"EvenThreeNops", false, Bytes(3, 0x90), 0x9120},
+        TotalCase{"OddThreeNops", true, Bytes(3, 0x90), 0x2090},
+        TotalCase{"OddOneByteIsAHighByte", true, {0xA5}, 0xA500},
+        TotalCase{"EvenOneByteIsALowByte", false, {0xA5}, 0x00A5},
+        TotalCase{"HighValuesUnsigned", true, {0xFF, 0x80, 0x81}, 0x8080},
+        TotalCase{"Empty", false, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WordTotals, CorrectionForTheJumpToNops) {
+  OffsetOddFlag = 0;
+  const std::uint16_t oldTotal = getTotal(Bytes{0x74, 0x02});
+  const std::uint16_t newTotal = getTotal(Bytes{0x90, 0x90});
+  EXPECT_EQ(static_cast<std::uint16_t>(oldTotal - newTotal), 0x71E4);
+}
+
+// ------------------------------------------------------------ the search
+
+TEST(StringMatch, WildcardMatchesAnythingElseMustBeEqual) {
+  EXPECT_EQ(StringMatch(Bytes{0x41, 0x2E, 0x43}, Bytes{0x41, 0x00, 0x43}), 1);
+  EXPECT_EQ(StringMatch(Bytes{0x41, 0x2E, 0x43}, Bytes{0x41, 0x2E, 0x44}), 0);
+  EXPECT_EQ(StringMatch(Bytes{}, Bytes{}), 1);
+}
+
+std::optional<std::int64_t> Find(const Bytes& target, const Bytes& pattern) {
+  FilePtr file = TempFileWith(AsText(target));
+  std::int64_t position = -99;
+  if (fpatmatch(file.get(), pattern, &position) == 0) {
+    EXPECT_EQ(position, -99) << "left as it was when nothing is found";
+    return std::nullopt;
+  }
+  return position;
+}
+
+struct SearchCase {
+  const char* name;
+  Bytes target;
+  Bytes pattern;
+  std::optional<std::int64_t> position;
+};
+
+class PatternSearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(PatternSearch, FindsTheFirstMatch) {
+  EXPECT_EQ(Find(GetParam().target, GetParam().pattern), GetParam().position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatternSearch,
+    testing::Values(
+        SearchCase{"AtStart", {0x80, 0xFC, 0x00}, {0x80, 0xFC}, 0},
+        SearchCase{"Overlapping", {0x80, 0x80, 0xFC}, {0x80, 0xFC}, 1},
+        SearchCase{"FirstOfSeveralWins", {1, 5, 6, 5, 6, 5, 6}, {5, 6}, 1},
+        SearchCase{"FirstByteLiteral", {0x41, 0x42, 0x2E, 0x42}, {0x2E, 0x42}, 2},
+        SearchCase{"FirstByteWildcardNeverMatchesOthers", {0x41, 0x42}, {0x2E, 0x42},
+                   std::nullopt},
+        SearchCase{"TailWildcardMatchesAny", {9, 1, 0xFF, 3}, {1, 0x2E, 3}, 1},
+        SearchCase{"TailWildcardMatches2E", {9, 1, 0x2E, 3}, {1, 0x2E, 3}, 1},
+        SearchCase{"EndsAtLastByte", {0, 0, 0, 7, 8}, {7, 8}, 3},
+        SearchCase{"CutOffByEndOfFile", {0, 0, 0, 7, 8}, {7, 8, 9}, std::nullopt},
+        SearchCase{"Absent", {1, 2, 3, 4}, {2, 4}, std::nullopt},
+        SearchCase{"EmptyTarget", {}, {1, 2}, std::nullopt},
+        SearchCase{"TargetShorterThanPattern", {1}, {1, 2}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The target is read in blocks: matches that straddle a block boundary, or
+// lie wholly in a later block, are found where they are.
+TEST(PatternSearch, AcrossBlockBoundaries) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const Bytes pattern = {0xAB, 0x2E, 0xCD, 0xEF};
+  for (const std::size_t at : {kBlock - 3, kBlock - 1, kBlock, 3 * kBlock + 17,
+                               5 * kBlock - 4}) {
+    Bytes target(5 * kBlock, 0xAB);  // every byte a candidate first byte
+    target[at + 2] = 0xCD;
+    target[at + 3] = 0xEF;
+    EXPECT_EQ(Find(target, pattern), static_cast<std::int64_t>(at)) << at;
+  }
+}
+
+}  // namespace

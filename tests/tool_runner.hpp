@@ -1,0 +1,37 @@
+// Runs the built tool as a child process in a folder of its own and collects
+// what it printed and its exit status.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+enum class Stdout {
+  kPipe,        // read by the test
+  kClosed,      // descriptor 1 closed before the tool starts
+  kBrokenPipe,  // a pipe whose reader has already gone
+};
+
+struct RunOptions {
+  Stdout stdoutMode = Stdout::kPipe;
+  bool unprivileged = false;  // as root, drop to an ordinary user first
+};
+
+// The command that runs the tool: a program and any leading arguments, for
+// instance an emulator and the tool's path.
+void SetToolCommand(const std::string& commandLine);
+const std::vector<std::string>& ToolCommand();
+
+// Whether RunOptions::unprivileged can be honoured here: true when not root,
+// or when root can drop to the user nobody.
+bool CanRunUnprivileged();
+
+ToolRun RunTool(const std::filesystem::path& folder,
+                const std::vector<std::string>& args,
+                const RunOptions& options = {});
