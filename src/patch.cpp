@@ -77,6 +77,36 @@ void EchoPatchDescription(std::int32_t offset) {
   std::exit(1);
 }
 
+namespace {
+
+// The reports of the driver's own failures; each ends the run through error.
+[[noreturn]] void TargetNotOpened() {
+  PrintLine("Could not open file: ", filename);
+  std::fputs(
+      "Check to see if file exists and that you have access rights sufficient\n"
+      "to write to the file.\n",
+      stdout);
+  error();
+}
+
+[[noreturn]] void PatchFileNotOpened() {
+  PrintLine("Could not open patch file: ", patchname);
+  std::fputs(
+      "Check to see if file exists and that you have rights to read the file.\n",
+      stdout);
+  error();
+}
+
+[[noreturn]] void PatchFileNotUsable() {
+  PrintLine("Problem reading patch file: ", patchname);
+  std::fputs(
+      "Check to see that file is a valid patch file for use with this program.\n",
+      stdout);
+  error();
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   GuardStandardStreams();
   if (argc != 3) usage();
@@ -87,33 +117,14 @@ int main(int argc, char* argv[]) {
 
   // Both names come whole from argv, so their data is terminated.
   FilePtr file = OpenTarget(filename.data());
-  if (!file) {
-    PrintLine("Could not open file: ", filename);
-    std::fputs(
-        "Check to see if file exists and that you have access rights sufficient\n"
-        "to write to the file.\n",
-        stdout);
-    error();
-  }
+  if (!file) TargetNotOpened();
   FilePtr patchfile = OpenPatchFile(patchname.data());
-  if (!patchfile) {
-    PrintLine("Could not open patch file: ", patchname);
-    std::fputs(
-        "Check to see if file exists and that you have rights to read the file.\n",
-        stdout);
-    error();
-  }
+  if (!patchfile) PatchFileNotOpened();
 
   const PatchFileRead read = ReadPatchFile(patchfile.get());
   EchoPatchDescription(read.offset);
   patchfile.reset();
-  if (!PatchFileUsable(read)) {
-    PrintLine("Problem reading patch file: ", patchname);
-    std::fputs(
-        "Check to see that file is a valid patch file for use with this program.\n",
-        stdout);
-    error();
-  }
+  if (!PatchFileUsable(read)) PatchFileNotUsable();
 
   std::int16_t plen = 0;
   ParsePattern(pattern, &plen);
