@@ -30,10 +30,9 @@ bool RestOfLineIsBlank(PatchText& text) {
 // The remainder of the offset line goes whole, however long it is, so that a
 // long comment after the offset can never be taken for the patch line.
 void DiscardRestOfLine(PatchText& text) {
-  if (ReadLine(text, line)) {
-    for (int c = NextChar(text); c != EOF && c != '\n'; c = NextChar(text)) {
-    }
-  }
+  if (!ReadLine(text, line)) return;
+  int c = NextChar(text);
+  while (c != EOF && c != '\n') c = NextChar(text);
 }
 
 // Digits 0-9 give 0-9 and A-F give 10-15; anything else gives what the same

@@ -247,6 +247,23 @@ struct CliCase {
 
 std::ostream& operator<<(std::ostream& out, const CliCase& c) { return out << c.name; }
 
+// Settings only a few rows need.
+CliCase WithChecksum(CliCase c, std::uint16_t checksum) {
+  c.checksum = checksum;
+  return c;
+}
+
+CliCase WithStdout(CliCase c, Stdout mode) {
+  c.options.stdoutMode = mode;
+  return c;
+}
+
+CliCase ReadOnlyAsUnprivileged(CliCase c) {
+  c.options.unprivileged = true;
+  c.readOnlyTarget = true;
+  return c;
+}
+
 std::string PatchFile(const std::string& patternLine, const std::string& offsetLine,
                       const std::string& patchLine) {
   return patternLine + "\n" + offsetLine + "\n" + patchLine + "\n";
@@ -271,8 +288,8 @@ std::vector<CliCase> CommandLineCases() {
       {"PatchFileIsADirectory", program, e, OpenPatchFailed("."), 1, {},
        {"target.exe", "."}},
       {"TargetIsADirectory", program, e, OpenTargetFailed("."), 1, {}, {".", "fix.pat"}},
-      {"ReadOnlyTarget", program, e, OpenTargetFailed("target.exe"), 1, {},
-       {"target.exe", "fix.pat"}, "target.exe", {Stdout::kPipe, true}, true},
+      ReadOnlyAsUnprivileged(
+          {"ReadOnlyTarget", program, e, OpenTargetFailed("target.exe"), 1}),
       {"LongFileNamesHeldInFull", program, e,
        Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n",
             std::string(120, 'n') + ".exe") +
@@ -331,21 +348,25 @@ std::vector<CliCase> CommandLineCases() {
        Change{0x27, {0xFF, 0x80, 0x81}}},
       {"OneByteAtOddPlace", program, PatchFile("B4 09", "0", "A5"),
        Echo("A5\n", "0", "B4 09\n") + Found("25") + kCompleted, 0, Change{0x25, {0xA5}}},
-      {"PatchEqualToOldBytesChangesNothing", program, PatchFile("B4 09", "0", "B4 09"),
-       Echo("B4 09\n", "0", "B4 09\n") + Found("25") + kCompleted, 0, std::nullopt,
-       {"target.exe", "fix.pat"}, "target.exe", {}, false, 0x1234},
-      {"PatchWithinChecksumWordLeavesFileAsItWas", program, PatchFile("4D 5A", "18", "AA BB"),
-       Echo("AA BB\n", "18", "4D 5A\n") + Found("0") + kCompleted, 0, std::nullopt,
-       {"target.exe", "fix.pat"}, "target.exe", {}, false, 0x1234},
+      WithChecksum(
+          {"PatchEqualToOldBytesChangesNothing", program, PatchFile("B4 09", "0", "B4 09"),
+           Echo("B4 09\n", "0", "B4 09\n") + Found("25") + kCompleted, 0},
+          0x1234),
+      WithChecksum(
+          {"PatchWithinChecksumWordLeavesFileAsItWas", program,
+           PatchFile("4D 5A", "18", "AA BB"),
+           Echo("AA BB\n", "18", "4D 5A\n") + Found("0") + kCompleted, 0},
+          0x1234),
       {"WildcardInPatchWrites2E", program, PatchFile("B4 09", "0", "xx xx"),
        Echo("xx xx\n", "0", "B4 09\n") + Found("25") + kCompleted, 0,
        Change{0x25, {0x2E, 0x2E}}},
-      {"KnownChecksumCorrection", Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                        15, 16, 17, 0x34, 0x12, 0x00, 0xEB, 0x74, 0x02},
-       PatchFile("EB 74 02", "1", "90 90"),
-       Echo("90 90\n", "1", "EB 74 02\n") + Found("15") + kCompleted, 0,
-       Change{22, {0x90, 0x90}}, {"target.exe", "fix.pat"}, "target.exe", {}, false,
-       0x8418},
+      WithChecksum({"KnownChecksumCorrection",
+                    Bytes{0,  1,  2,  3,  4,  5,    6,    7,    8,    9,    10,   11,
+                          12, 13, 14, 15, 16, 17,   0x34, 0x12, 0x00, 0xEB, 0x74, 0x02},
+                    PatchFile("EB 74 02", "1", "90 90"),
+                    Echo("90 90\n", "1", "EB 74 02\n") + Found("15") + kCompleted, 0,
+                    Change{22, {0x90, 0x90}}},
+                   0x8418),
       {"TargetStillShorterThan20Bytes", Bytes{1, 2, 3, 4, 5, 6, 7, 8},
        PatchFile("03 04", "4", "AA BB CC"),
        Echo("AA BB CC\n", "4", "03 04\n") + Found("2") + kChecksumReadFailed, 1,
@@ -367,12 +388,12 @@ std::vector<CliCase> CommandLineCases() {
        Change{50, {0x77}}},
 
       // Output that cannot be delivered changes nothing else.
-      {"StdoutClosed", program, e, "", 0, Change{0x2B, nops}, {"target.exe", "fix.pat"},
-       "target.exe", {Stdout::kClosed, false}},
-      {"StdoutClosedOnFailure", program, PatchFile("80 FC 01 75", "0", "90"), "", 1,
-       std::nullopt, {"target.exe", "fix.pat"}, "target.exe", {Stdout::kClosed, false}},
-      {"StdoutReaderGone", program, e, "", 0, Change{0x2B, nops}, {"target.exe", "fix.pat"},
-       "target.exe", {Stdout::kBrokenPipe, false}},
+      WithStdout({"StdoutClosed", program, e, "", 0, Change{0x2B, nops}}, Stdout::kClosed),
+      WithStdout({"StdoutClosedOnFailure", program, PatchFile("80 FC 01 75", "0", "90"),
+                  "", 1},
+                 Stdout::kClosed),
+      WithStdout({"StdoutReaderGone", program, e, "", 0, Change{0x2B, nops}},
+                 Stdout::kBrokenPipe),
   };
 }
 

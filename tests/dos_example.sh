@@ -7,14 +7,8 @@ set -euo pipefail
 tool=$1
 examples=$2
 
-if ! command -v dosbox >/dev/null; then
-  if [ "${CI:-}" = true ]; then
-    echo "dosbox is not installed"
-    exit 1
-  fi
-  echo "skipped: dosbox is not installed (apt-get install dosbox)"
-  exit 77
-fi
+source "$(dirname "$0")/require_command.sh"
+require_command dosbox
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -4,14 +4,8 @@
 #   example_matches_source.sh <examples folder>
 set -euo pipefail
 examples=$1
-if ! command -v nasm >/dev/null; then
-  if [ "${CI:-}" = true ]; then
-    echo "nasm is not installed"
-    exit 1
-  fi
-  echo "skipped: nasm is not installed (apt-get install nasm)"
-  exit 77
-fi
+source "$(dirname "$0")/require_command.sh"
+require_command nasm
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bash "$examples/build.sh" "$work/hello.exe"
