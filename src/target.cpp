@@ -4,10 +4,10 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
-#include <optional>
 
 #include "description.hpp"
 #include "platform.hpp"
+#include "scan.hpp"
 
 std::uint16_t OldTotal = 0;
 std::uint16_t PatchTotal = 0;
@@ -15,32 +15,13 @@ std::int16_t OffsetOddFlag = 0;
 
 namespace {
 
-// The target is read in blocks; the last pattern length - 1 bytes of one
-// block are carried in front of the next so no straddling match is lost.
-constexpr std::size_t kSearchBlock = std::size_t{1} << 16;
+// The last pattern length - 1 bytes of one block are carried in front of
+// the next, so no match that straddles two blocks is lost.
 std::array<unsigned char, kSearchBlock + kTextBufferSize> searchWindow;
+SearchPlan searchPlan;
 
 // The checksum word of a DOS executable's header.
 constexpr std::int64_t kChecksumOffset = 18;
-
-// The first place in `window` where the whole pattern matches.
-std::optional<std::size_t> FindInWindow(std::span<const unsigned char> window,
-                                        std::span<const unsigned char> pattern) {
-  const unsigned char first = pattern[0];
-  const auto tail = pattern.subspan(1);
-  const std::size_t lastStart = window.size() - pattern.size();
-  for (std::size_t start = 0; start <= lastStart; ++start) {
-    const void* hit =
-        std::memchr(window.data() + start, first, lastStart + 1 - start);
-    if (hit == nullptr) return std::nullopt;
-    start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) -
-                                     window.data());
-    if (StringMatch(tail, window.subspan(start + 1, tail.size())) != 0) {
-      return start;
-    }
-  }
-  return std::nullopt;
-}
 
 bool PatchWriteFailed() {
   std::fputs(
@@ -114,23 +95,22 @@ std::int16_t StringMatch(std::span<const unsigned char> pattern,
 }
 
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
-                       std::int64_t* position) {
+                       std::int64_t* position, std::size_t blockSize) {
   const std::size_t length = pattern.size();
   if (length < 2 || length > kTextBufferSize) return 0;
+  blockSize = std::clamp<std::size_t>(blockSize, 1, kSearchBlock);
+  PlanSearch(pattern, searchPlan);
   std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
   std::size_t have = 0;
   for (;;) {
-    const std::size_t got =
-        std::fread(searchWindow.data() + have, 1, kSearchBlock, file);
+    const std::size_t got = std::fread(searchWindow.data() + have, 1, blockSize, file);
     have += got;
-    if (have >= length) {
-      const auto start = FindInWindow(std::span(searchWindow).first(have), pattern);
-      if (start) {
-        *position = base + static_cast<std::int64_t>(*start);
-        return 1;
-      }
+    const auto start = FindFirst(searchPlan, std::span(searchWindow).first(have));
+    if (start) {
+      *position = base + static_cast<std::int64_t>(*start);
+      return 1;
     }
-    if (got < kSearchBlock) return 0;  // end of file, or a read error
+    if (got < blockSize) return 0;  // end of file, or a read error
     const std::size_t keep = std::min(have, length - 1);
     std::memmove(searchWindow.data(), searchWindow.data() + have - keep, keep);
     base += static_cast<std::int64_t>(have - keep);

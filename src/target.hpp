@@ -2,6 +2,7 @@
 // the file's 16-bit word sum through the checksum word at offset 18.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -17,13 +18,19 @@ extern std::int16_t OffsetOddFlag;
 std::int16_t StringMatch(std::span<const unsigned char> pattern,
                          std::span<const unsigned char> string);
 
+// The target is read in blocks of this many bytes; the search's memory does
+// not grow with the file.
+inline constexpr std::size_t kSearchBlock = std::size_t{1} << 19;
+
 // Scans `file` from its current position for the first place where `pattern`
 // occurs wholly inside the file: the first byte is compared literally, every
 // later 2E matches any byte. Gives 1 and stores the file offset of the
 // match's first byte, or gives 0 and leaves *position as it was. A read error
-// counts as the end of the file. Patterns of 2 to 300 bytes only.
+// counts as the end of the file. Patterns of 2 to 300 bytes only. Smaller
+// blocks give the same answers (the tests use them to cross many block
+// boundaries).
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
-                       std::int64_t* position);
+                       std::int64_t* position, std::size_t blockSize = kSearchBlock);
 
 // The search stage of a run: prints the match offset and gives true, or
 // prints the bad-pattern-length or missing-pattern report and gives false.

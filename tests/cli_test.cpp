@@ -451,12 +451,13 @@ TEST_P(CommandLine, OutputStatusAndTargetBytes) {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(CommandLineCases()),
                          [](const auto& info) { return info.param.name; });
 
-// A target past 2 GiB, sparse, with the pattern beyond the first 2^31 bytes:
-// the offset is printed whole and the patch lands there.
-TEST(LargeTarget, PositionsPast2GiB) {
+// A sparse target with the pattern past 4 GiB, where no 32-bit position,
+// signed or not, could hold it: the offset is printed whole and the patch
+// lands there.
+TEST(LargeTarget, PositionsPast4GiB) {
   const Workspace space;
   const fs::path targetPath = space.folder / "target.exe";
-  constexpr std::uint64_t kAt = (std::uint64_t{1} << 31) + 0x1235;
+  constexpr std::uint64_t kAt = (std::uint64_t{1} << 32) + 0x1235;
   WriteAll(targetPath, Program());
   {
     std::fstream file(targetPath, std::ios::binary | std::ios::in | std::ios::out);
@@ -468,7 +469,7 @@ TEST(LargeTarget, PositionsPast2GiB) {
   const ToolRun run = RunTool(space.folder, {"target.exe", "fix.pat"});
 
   EXPECT_EQ(run.out, InLineEnds(Echo("44 55\n", "1", "E9 7B 5A 33\n") +
-                                Found("80001235") + kCompleted));
+                                Found("100001235") + kCompleted));
   EXPECT_EQ(run.status, 0);
   std::ifstream file(targetPath, std::ios::binary);
   std::array<char, 4> patched{};

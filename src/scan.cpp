@@ -1,0 +1,254 @@
+#include "scan.hpp"
+
+#include <bit>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PATCH_X86_VECTORS 1
+#endif
+
+namespace {
+
+// How common each byte value is in x86 program code (16-bit DOS code and
+// today's 64-bit code) mixed with text: 0 for the rarest, 255 for the
+// commonest. Counted once over such files; only the order matters.
+constexpr std::array<unsigned char, 256> kByteRank = {
+    255, 240, 232, 224, 210, 195, 204, 206, 228, 176, 236, 178,  96, 108, 144, 222,  // 0_
+    208, 105,  79,  83,  88,  85,  77,  66, 136,  63,  68,  59,  62,  70, 164, 190,  // 1_
+    254, 163, 191, 102, 250,  78, 155, 106, 184, 117, 112, 148, 111, 154, 235, 227,  // 2_
+    219, 207, 158, 203, 114, 110, 116, 104, 152, 127, 119, 113, 225, 220, 200,  47,  // 3_
+    143, 212, 122, 123, 216, 171, 189, 179, 253, 217,  80,  81, 229, 120, 192, 186,  // 4_
+    213, 150, 197, 205, 218, 193, 173, 172, 183, 160, 146, 187, 201, 202, 149, 214,  // 5_
+    115, 243, 177, 237, 231, 252, 215, 211, 221, 241,  94, 103, 239, 226, 242, 246,  // 6_
+    230,  60, 245, 248, 251, 238, 151, 109, 121, 167,  65,  89, 100,  82,  57,  46,  // 7_
+    198,  91,  33, 223, 180, 118,  64,  38, 175, 249, 135, 244, 188, 209, 142,  44,  // 8_
+    107,   4,  28,   9,  97,  19,   5,   0,  61,   7, 124,  24,  90,   1,  17,  12,  // 9_
+    181, 133, 131, 130,  41,  21,  13,   3,  71,  16,  15,   6,  51,   2,  10,  18,  // A_
+    170, 132, 128, 125, 162, 129, 159, 138, 169, 156, 147, 153, 174, 134, 145, 166,  // B_
+    137,  98, 165, 199,  99,  52, 168, 185,  86,  75, 141, 139, 233, 126,  32,  37,  // C_
+     95, 161,  67,  39,  20,  25,  27,  31,  76,  56,  29,  73,  11,   8,  35,  58,  // D_
+    101,  48, 140,  26,  50,  69,  40,  45, 234, 182,  23, 194,  72,  42,  34,  53,  // E_
+     93,  30,  36,  43,  22,  14,  74, 157,  87,  55,  49,  54,  84,  92, 196, 247,  // F_
+};
+
+// A candidate costs a memchr restart and a few compares even when it fails
+// at once: about as much as this many bytes of linear scanning.
+constexpr std::size_t kCandidateCost = 16;
+
+bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
+  return i == 0 || pattern[i] != kWildcard;
+}
+
+// The literal place whose byte is rarest, skipping `other`.
+std::size_t RarestLiteral(std::span<const unsigned char> pattern,
+                          std::size_t other) {
+  std::size_t best = other == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (i == other || !IsLiteral(pattern, i)) continue;
+    if (!IsLiteral(pattern, best) || kByteRank[pattern[i]] < kByteRank[pattern[best]]) {
+      best = i;
+    }
+  }
+  return IsLiteral(pattern, best) ? best : other;
+}
+
+// Whether the pattern matches `candidate` (as many bytes as the pattern);
+// adds what the check cost to `work`.
+bool CandidateMatches(const SearchPlan& plan,
+                      std::span<const unsigned char> candidate,
+                      std::size_t& work) {
+  const auto pattern = plan.pattern;
+  work += kCandidateCost;
+  if (candidate[plan.second] != pattern[plan.second] || candidate[0] != pattern[0]) {
+    return false;
+  }
+  std::size_t i = 1;
+  while (i < pattern.size() && (pattern[i] == kWildcard || pattern[i] == candidate[i])) {
+    ++i;
+  }
+  work += i;
+  return i == pattern.size();
+}
+
+// Bit-parallel Shift-Or: bit j of a state is 0 while the first j + 1
+// pattern bytes end at the byte last fed. Each byte costs kWords steps
+// whatever the data.
+template <std::size_t kWords>
+using ShiftOrState = std::array<std::uint64_t, kWords>;
+
+template <std::size_t kWords>
+inline void Feed(ShiftOrState<kWords>& state,
+                 const std::array<std::uint64_t, kMaxStateWords>& rejects) {
+  for (std::size_t w = kWords - 1; w > 0; --w) {
+    state[w] = (state[w] << 1 | state[w - 1] >> 63) | rejects[w];
+  }
+  state[0] = state[0] << 1 | rejects[0];  // a match may begin at every byte
+}
+
+// Independent streams over consecutive parts of the window keep the
+// processor busy where one state's chain of shifts would not.
+constexpr std::size_t kStreams = 4;
+
+// The lowest match that starts at `from` or later.
+template <std::size_t kWords>
+std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
+                                   std::span<const unsigned char> window,
+                                   std::size_t from) {
+  const std::size_t length = plan.pattern.size();
+  const std::uint64_t completeBit = std::uint64_t{1} << ((length - 1) % 64);
+  const auto complete = [&](const ShiftOrState<kWords>& state) {
+    return (state[kWords - 1] & completeBit) == 0;
+  };
+  // Stream k owns the starts from + k * share up to the next stream's
+  // first; the last stream also owns the rest, which it scans alone after.
+  const std::size_t share = (window.size() - length + 1 - from) / kStreams;
+  const std::size_t steps = share == 0 ? 0 : share + length - 1;
+  std::array<std::span<const unsigned char>, kStreams> parts;
+  for (std::size_t k = 0; k < kStreams; ++k) {
+    parts[k] = window.subspan(from + k * share, steps);
+  }
+  std::array<ShiftOrState<kWords>, kStreams> states;
+  for (auto& state : states) state.fill(~std::uint64_t{0});
+  std::array<std::optional<std::size_t>, kStreams> found{};
+  for (std::size_t i = 0; i < steps; ++i) {
+    std::uint64_t anyComplete = ~std::uint64_t{0};
+    for (std::size_t k = 0; k < kStreams; ++k) {
+      Feed(states[k], plan.rejects[parts[k][i]]);
+      anyComplete &= states[k][kWords - 1];
+    }
+    if ((anyComplete & completeBit) != 0) continue;
+    for (std::size_t k = 0; k < kStreams; ++k) {
+      if (!found[k] && complete(states[k])) found[k] = from + k * share + i + 1 - length;
+    }
+    if (found[0]) return found[0];
+  }
+  for (const auto& start : found) {
+    if (start) return start;
+  }
+  auto& last = states[kStreams - 1];
+  for (std::size_t i = from + (kStreams - 1) * share + steps; i < window.size(); ++i) {
+    Feed(last, plan.rejects[window[i]]);
+    if (complete(last)) return i + 1 - length;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> LinearScan(const SearchPlan& plan,
+                                      std::span<const unsigned char> window,
+                                      std::size_t from) {
+  switch (plan.stateWords) {
+    case 1: return ShiftOr<1>(plan, window, from);
+    case 2: return ShiftOr<2>(plan, window, from);
+    case 3: return ShiftOr<3>(plan, window, from);
+    case 4: return ShiftOr<4>(plan, window, from);
+    default: return ShiftOr<kMaxStateWords>(plan, window, from);
+  }
+}
+
+// The first place from `start` on, and before `end`, that holds the anchor
+// byte and the second byte at their distances; `end` when there is none.
+std::size_t NextCandidateScalar(const SearchPlan& plan,
+                                std::span<const unsigned char> window,
+                                std::size_t start, std::size_t end) {
+  const unsigned char anchorByte = plan.pattern[plan.anchor];
+  const unsigned char secondByte = plan.pattern[plan.second];
+  for (; start < end; ++start) {
+    if (window[start + plan.anchor] == anchorByte &&
+        window[start + plan.second] == secondByte) {
+      return start;
+    }
+  }
+  return end;
+}
+
+#if PATCH_X86_VECTORS
+// Every load below reads bytes start + anchor (or second) up to 63 further,
+// all before start + pattern length <= window size.
+
+// Marks the places among the 32 from `at` that hold both bytes.
+__attribute__((target("avx2"))) inline __m256i PairsAvx2(
+    const SearchPlan& plan, const unsigned char* at, __m256i anchorBytes,
+    __m256i secondBytes) {
+  const auto* anchors = reinterpret_cast<const __m256i*>(at + plan.anchor);
+  const auto* seconds = reinterpret_cast<const __m256i*>(at + plan.second);
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(anchors), anchorBytes),
+                          _mm256_cmpeq_epi8(_mm256_loadu_si256(seconds), secondBytes));
+}
+
+__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
+    const SearchPlan& plan, std::span<const unsigned char> window,
+    std::size_t start, std::size_t end) {
+  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[plan.anchor]));
+  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[plan.second]));
+  for (; start + 64 <= end; start += 64) {
+    const unsigned char* at = window.data() + start;
+    const __m256i low = PairsAvx2(plan, at, anchorBytes, secondBytes);
+    const __m256i high = PairsAvx2(plan, at + 32, anchorBytes, secondBytes);
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any) == 0) {
+      const std::uint64_t hits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+      return start + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+  }
+  return NextCandidateScalar(plan, window, start, end);
+}
+
+std::size_t NextCandidateSse2(const SearchPlan& plan,
+                              std::span<const unsigned char> window,
+                              std::size_t start, std::size_t end) {
+  const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[plan.anchor]));
+  const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[plan.second]));
+  for (; start + 16 <= end; start += 16) {
+    const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + plan.anchor);
+    const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + plan.second);
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(anchors), anchorBytes),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
+    if (hits != 0) return start + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+  return NextCandidateScalar(plan, window, start, end);
+}
+
+using CandidateFinder = std::size_t (*)(const SearchPlan&, std::span<const unsigned char>,
+                                        std::size_t, std::size_t);
+const CandidateFinder NextCandidate =
+    __builtin_cpu_supports("avx2") ? NextCandidateAvx2 : NextCandidateSse2;
+#else
+constexpr auto NextCandidate = NextCandidateScalar;
+#endif
+
+}  // namespace
+
+void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan) {
+  plan.pattern = pattern;
+  plan.anchor = RarestLiteral(pattern, pattern.size());
+  plan.second = RarestLiteral(pattern, plan.anchor);
+  plan.stateWords = (pattern.size() + 63) / 64;
+  for (unsigned b = 0; b < 256; ++b) {
+    plan.rejects[b].fill(~std::uint64_t{0});
+    for (std::size_t j = 0; j < pattern.size(); ++j) {
+      if (pattern[j] == b || !IsLiteral(pattern, j)) {
+        plan.rejects[b][j / 64] &= ~(std::uint64_t{1} << (j % 64));
+      }
+    }
+  }
+}
+
+std::optional<std::size_t> FindFirst(const SearchPlan& plan,
+                                     std::span<const unsigned char> window,
+                                     std::size_t budget) {
+  const std::size_t length = plan.pattern.size();
+  if (window.size() < length) return std::nullopt;
+  const std::size_t end = window.size() - length + 1;
+  // Candidates come in order, so the first match found is the lowest.
+  std::size_t work = 0;
+  for (std::size_t start = NextCandidate(plan, window, 0, end); start < end;
+       start = NextCandidate(plan, window, start + 1, end)) {
+    if (CandidateMatches(plan, window.subspan(start, length), work)) return start;
+    // Candidates this dense cost more than they save.
+    if (work > start && work - start > budget) return LinearScan(plan, window, start + 1);
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,40 @@
+// Finding a pattern in a block of memory: fast where the pattern holds a byte
+// that is rare in the data, and linear in the block's length on any data.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "description.hpp"
+
+// The linear scan keeps one bit per pattern byte.
+inline constexpr std::size_t kMaxStateWords = (kTextBufferSize + 63) / 64;
+
+// How much more the candidate checks may cost than a linear scan of the
+// bytes they have passed before the linear scan takes over; counted in
+// bytes of linear scanning.
+inline constexpr std::size_t kPrefilterBudget = 4096;
+
+struct SearchPlan {
+  std::span<const unsigned char> pattern;
+  // The literal byte that memchr looks for: the one rarest in executables
+  // and data. `second` is the next rarest, checked first on each candidate.
+  std::size_t anchor = 0;
+  std::size_t second = 0;
+  std::size_t stateWords = 0;
+  // Bit j of rejects[b] is set where pattern byte j does not accept b.
+  std::array<std::array<std::uint64_t, kMaxStateWords>, 256> rejects{};
+};
+
+// Prepares `plan` for a pattern of 2 to 300 bytes, which it keeps referring
+// to. The first byte is literal; every later 2E matches any byte.
+void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan);
+
+// The lowest place in `window` where the whole pattern matches. `budget`
+// only moves the switch to the linear scan; the answer never depends on it.
+std::optional<std::size_t> FindFirst(const SearchPlan& plan,
+                                     std::span<const unsigned char> window,
+                                     std::size_t budget = kPrefilterBudget);

@@ -1,0 +1,161 @@
+// The fast search against the plain scan it replaces: the first byte
+// compared literally, every later 2E matching anything, the lowest match
+// lying wholly inside the data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scan.hpp"
+#include "target.hpp"
+#include "temp_file.hpp"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::optional<std::size_t> ReferenceScan(const Bytes& data, const Bytes& pattern) {
+  for (std::size_t start = 0; start + pattern.size() <= data.size(); ++start) {
+    bool matches = data[start] == pattern[0];
+    for (std::size_t i = 1; matches && i < pattern.size(); ++i) {
+      matches = pattern[i] == kWildcard || pattern[i] == data[start + i];
+    }
+    if (matches) return start;
+  }
+  return std::nullopt;
+}
+
+// Few byte values, so that candidates, near-matches and matches are common;
+// 2E among them, as a target byte and as a wildcard. 97 is one of the bytes
+// the prefilter prefers, 00 one it avoids.
+constexpr unsigned char kAlphabet[] = {0x97, 0x00, kWildcard, 0x41};
+
+struct Case {
+  Bytes data;
+  Bytes pattern;
+};
+
+class CaseMaker {
+ public:
+  explicit CaseMaker(std::uint32_t seed) : random_(seed) {}
+
+  // Lengths around the 64-byte words of the linear scan's state, and the
+  // largest the search accepts.
+  Case Next(std::size_t maxData) {
+    static constexpr std::size_t kLengths[] = {2, 3, 5, 16, 63, 64, 65, 128, 129, 150, 300};
+    const std::size_t length = Pick(2) == 0 ? 2 + Pick(14) : kLengths[Pick(std::size(kLengths))];
+    Case made{Bytes(Pick(maxData + 1)), Bytes(length)};
+    const std::size_t kinds = 1 + Pick(std::size(kAlphabet));  // fewer values, denser
+    for (auto& b : made.data) b = kAlphabet[Pick(kinds)];
+    for (auto& b : made.pattern) b = kAlphabet[Pick(kinds)];
+    // Long runs of one byte: what makes candidates come densely.
+    if (Pick(3) == 0) std::fill(made.data.begin(), made.data.end(), made.pattern[Pick(length)]);
+    if (Pick(2) == 0) Plant(made);
+    return made;
+  }
+
+ private:
+  std::size_t Pick(std::size_t below) {
+    return std::uniform_int_distribution<std::size_t>(0, below - 1)(random_);
+  }
+
+  // A copy of the pattern, or of its start cut off by the end of the data.
+  void Plant(Case& made) {
+    const std::size_t length = made.pattern.size();
+    if (made.data.empty()) return;
+    const bool atEnd = Pick(3) == 0;
+    const std::size_t start = atEnd ? made.data.size() - std::min(made.data.size(), length - Pick(2))
+                                    : Pick(made.data.size());
+    for (std::size_t i = 0; i < length && start + i < made.data.size(); ++i) {
+      if (i == 0 || made.pattern[i] != kWildcard) made.data[start + i] = made.pattern[i];
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+std::string Describe(const Case& c) {
+  std::ostringstream text;
+  text << "data length " << c.data.size() << ", pattern";
+  for (const unsigned char b : c.pattern) text << ' ' << static_cast<int>(b);
+  return text.str();
+}
+
+// The switch to the linear scan moves with the budget: at once, as built,
+// and never.
+TEST(FastSearch, SameAnswersAsThePlainScan) {
+  constexpr std::size_t kBudgets[] = {0, kPrefilterBudget,
+                                      std::numeric_limits<std::size_t>::max()};
+  static SearchPlan plan;
+  CaseMaker maker(20261222);
+  for (int round = 0; round < 6000; ++round) {
+    const Case c = maker.Next(round % 10 == 0 ? 5000 : 400);
+    PlanSearch(c.pattern, plan);
+    const auto expected = ReferenceScan(c.data, c.pattern);
+    for (const std::size_t budget : kBudgets) {
+      ASSERT_EQ(FindFirst(plan, c.data, budget), expected)
+          << Describe(c) << ", budget " << budget << ", round " << round;
+    }
+  }
+}
+
+// Blocks as small as one byte, so that the carried bytes are crossed by
+// matches and by candidates all the time.
+TEST(FastSearch, SameAnswersAcrossSmallBlocks) {
+  constexpr std::size_t kBlocks[] = {1, 2, 3, 7, 64, 301, kSearchBlock};
+  CaseMaker maker(1989);
+  for (int round = 0; round < 1500; ++round) {
+    const Case c = maker.Next(round % 10 == 0 ? 3000 : 400);
+    if (c.pattern.size() > kTextBufferSize) continue;
+    const auto expected = ReferenceScan(c.data, c.pattern);
+    for (const std::size_t block : kBlocks) {
+      FilePtr file = TempFileWith(std::string(c.data.begin(), c.data.end()));
+      std::int64_t position = -7;
+      const std::int16_t found = fpatmatch(file.get(), c.pattern, &position, block);
+      ASSERT_EQ(found, expected ? 1 : 0) << Describe(c) << ", block " << block;
+      ASSERT_EQ(position, expected ? static_cast<std::int64_t>(*expected) : -7)
+          << Describe(c) << ", block " << block;
+    }
+  }
+}
+
+// The edges that random cases may miss: a match ending at the last byte,
+// and one cut off by the end, for every block size around the pattern's.
+TEST(FastSearch, MatchAtTheVeryEndAndCutOffByIt) {
+  const Bytes pattern = {0x97, 0x41, kWildcard, 0x00, 0x97};
+  for (std::size_t block = 1; block <= 12; ++block) {
+    for (std::size_t size = pattern.size(); size < 40; ++size) {
+      Bytes data(size, 0x97);
+      std::copy(pattern.begin(), pattern.end(), data.end() - 5);
+      data[size - 3] = 0x63;  // under the wildcard
+      FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
+      std::int64_t position = -1;
+      ASSERT_EQ(fpatmatch(file.get(), pattern, &position, block), 1) << block << " " << size;
+      EXPECT_EQ(position, static_cast<std::int64_t>(size - 5)) << block << " " << size;
+
+      data.pop_back();
+      file = TempFileWith(std::string(data.begin(), data.end()));
+      EXPECT_EQ(fpatmatch(file.get(), pattern, &position, block), 0) << block << " " << size;
+    }
+  }
+}
+
+// Scanning starts where the stream stands, and positions count from the
+// start of the file.
+TEST(FastSearch, PositionsCountFromTheStartOfTheFile) {
+  Bytes data(1000, 0x41);
+  data[10] = data[700] = 0x97;
+  FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
+  std::fseek(file.get(), 11, SEEK_SET);
+  std::int64_t position = 0;
+  ASSERT_EQ(fpatmatch(file.get(), Bytes{0x97, 0x41}, &position, 64), 1);
+  EXPECT_EQ(position, 700);
+}
+
+}  // namespace
