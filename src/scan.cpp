@@ -133,9 +133,75 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
   return std::nullopt;
 }
 
+#if PATCH_X86_VECTORS
+// Up to 256 state bits in one vector register: a step shifts all four words
+// at once, each word's top bit carried into the next.
+__attribute__((target("avx2"))) inline __m256i FeedAvx2(
+    __m256i state, const std::array<std::uint64_t, kMaxStateWords>& rejects) {
+  const __m256i tops = _mm256_srli_epi64(state, 63);
+  const __m256i carries =
+      _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, _MM_SHUFFLE(2, 1, 0, 0)),
+                         _mm256_setzero_si256(), 0x03);
+  const __m256i shifted = _mm256_or_si256(_mm256_slli_epi64(state, 1), carries);
+  return _mm256_or_si256(
+      shifted, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rejects.data())));
+}
+
+constexpr std::size_t kVectorStreams = 8;
+
+// ShiftOr for patterns of 65 to 256 bytes, the same streams in vectors.
+__attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
+    const SearchPlan& plan, std::span<const unsigned char> window, std::size_t from) {
+  const std::size_t length = plan.pattern.size();
+  alignas(32) std::array<std::uint64_t, 4> completeWords{};
+  completeWords[(length - 1) / 64] = std::uint64_t{1} << ((length - 1) % 64);
+  const __m256i completeBit =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(completeWords.data()));
+  const std::size_t share = (window.size() - length + 1 - from) / kVectorStreams;
+  const std::size_t steps = share == 0 ? 0 : share + length - 1;
+  std::array<std::span<const unsigned char>, kVectorStreams> parts;
+  for (std::size_t k = 0; k < kVectorStreams; ++k) {
+    parts[k] = window.subspan(from + k * share, steps);
+  }
+  __m256i states[kVectorStreams];  // std::array would drop the vector's alignment
+  for (__m256i& state : states) state = _mm256_set1_epi8(-1);
+  std::array<std::optional<std::size_t>, kVectorStreams> found{};
+  for (std::size_t i = 0; i < steps; ++i) {
+    __m256i all = _mm256_set1_epi8(-1);
+    for (std::size_t k = 0; k < kVectorStreams; ++k) {
+      states[k] = FeedAvx2(states[k], plan.rejects[parts[k][i]]);
+      all = _mm256_and_si256(all, states[k]);
+    }
+    if (_mm256_testc_si256(all, completeBit) != 0) continue;
+    for (std::size_t k = 0; k < kVectorStreams; ++k) {
+      if (!found[k] && _mm256_testc_si256(states[k], completeBit) == 0) {
+        found[k] = from + k * share + i + 1 - length;
+      }
+    }
+    if (found[0]) return found[0];
+  }
+  for (const auto& start : found) {
+    if (start) return start;
+  }
+  __m256i& last = states[kVectorStreams - 1];
+  for (std::size_t i = from + (kVectorStreams - 1) * share + steps; i < window.size(); ++i) {
+    last = FeedAvx2(last, plan.rejects[window[i]]);
+    if (_mm256_testc_si256(last, completeBit) == 0) return i + 1 - length;
+  }
+  return std::nullopt;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 std::optional<std::size_t> LinearScan(const SearchPlan& plan,
                                       std::span<const unsigned char> window,
                                       std::size_t from) {
+#if PATCH_X86_VECTORS
+  if (kHasAvx2 && plan.stateWords >= 2 && plan.stateWords <= 4) {
+    return ShiftOrAvx2(plan, window, from);
+  }
+#endif
   switch (plan.stateWords) {
     case 1: return ShiftOr<1>(plan, window, from);
     case 2: return ShiftOr<2>(plan, window, from);
@@ -213,8 +279,7 @@ std::size_t NextCandidateSse2(const SearchPlan& plan,
 
 using CandidateFinder = std::size_t (*)(const SearchPlan&, std::span<const unsigned char>,
                                         std::size_t, std::size_t);
-const CandidateFinder NextCandidate =
-    __builtin_cpu_supports("avx2") ? NextCandidateAvx2 : NextCandidateSse2;
+const CandidateFinder NextCandidate = kHasAvx2 ? NextCandidateAvx2 : NextCandidateSse2;
 #else
 constexpr auto NextCandidate = NextCandidateScalar;
 #endif
