@@ -31,8 +31,8 @@ constexpr std::array<unsigned char, 256> kByteRank = {
      93,  30,  36,  43,  22,  14,  74, 157,  87,  55,  49,  54,  84,  92, 196, 247,  // F_
 };
 
-// A candidate costs a memchr restart and a few compares even when it fails
-// at once: about as much as this many bytes of linear scanning.
+// A candidate costs a restart of the candidate scan and a few compares even
+// when it fails at once: about as much as this many bytes of linear scanning.
 constexpr std::size_t kCandidateCost = 16;
 
 bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
@@ -59,9 +59,7 @@ bool CandidateMatches(const SearchPlan& plan,
                       std::size_t& work) {
   const auto pattern = plan.pattern;
   work += kCandidateCost;
-  if (candidate[plan.second] != pattern[plan.second] || candidate[0] != pattern[0]) {
-    return false;
-  }
+  if (candidate[0] != pattern[0]) return false;
   std::size_t i = 1;
   while (i < pattern.size() && (pattern[i] == kWildcard || pattern[i] == candidate[i])) {
     ++i;

@@ -20,8 +20,10 @@ inline constexpr std::size_t kPrefilterBudget = 4096;
 
 struct SearchPlan {
   std::span<const unsigned char> pattern;
-  // The literal byte that memchr looks for: the one rarest in executables
-  // and data. `second` is the next rarest, checked first on each candidate.
+  // The two literal places whose bytes are rarest in executables and data:
+  // a place in the data that holds both bytes at their distances is a
+  // candidate, then checked against the whole pattern. With a single
+  // literal byte the two are the same place.
   std::size_t anchor = 0;
   std::size_t second = 0;
   std::size_t stateWords = 0;
