@@ -189,14 +189,13 @@ __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
   return std::nullopt;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 std::optional<std::size_t> LinearScan(const SearchPlan& plan,
                                       std::span<const unsigned char> window,
                                       std::size_t from) {
 #if PATCH_X86_VECTORS
-  if (kHasAvx2 && plan.stateWords >= 2 && plan.stateWords <= 4) {
+  if (plan.vectors == Vectors::kAvx2 && plan.stateWords >= 2 && plan.stateWords <= 4) {
     return ShiftOrAvx2(plan, window, from);
   }
 #endif
@@ -275,17 +274,33 @@ std::size_t NextCandidateSse2(const SearchPlan& plan,
   return NextCandidateScalar(plan, window, start, end);
 }
 
-using CandidateFinder = std::size_t (*)(const SearchPlan&, std::span<const unsigned char>,
-                                        std::size_t, std::size_t);
-const CandidateFinder NextCandidate = kHasAvx2 ? NextCandidateAvx2 : NextCandidateSse2;
-#else
-constexpr auto NextCandidate = NextCandidateScalar;
 #endif
+
+std::size_t NextCandidate(const SearchPlan& plan, std::span<const unsigned char> window,
+                          std::size_t start, std::size_t end) {
+  switch (plan.vectors) {
+#if PATCH_X86_VECTORS
+    case Vectors::kAvx2: return NextCandidateAvx2(plan, window, start, end);
+    case Vectors::kSse2: return NextCandidateSse2(plan, window, start, end);
+#endif
+    default: return NextCandidateScalar(plan, window, start, end);
+  }
+}
 
 }  // namespace
 
+Vectors BestVectors() {
+#if PATCH_X86_VECTORS
+  static const Vectors best = __builtin_cpu_supports("avx2") ? Vectors::kAvx2 : Vectors::kSse2;
+  return best;
+#else
+  return Vectors::kNone;
+#endif
+}
+
 void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan) {
   plan.pattern = pattern;
+  plan.vectors = BestVectors();
   plan.anchor = RarestLiteral(pattern, pattern.size());
   plan.second = RarestLiteral(pattern, plan.anchor);
   plan.stateWords = (pattern.size() + 63) / 64;

@@ -18,8 +18,16 @@ inline constexpr std::size_t kMaxStateWords = (kTextBufferSize + 63) / 64;
 // bytes of linear scanning.
 inline constexpr std::size_t kPrefilterBudget = 4096;
 
+// The vector instructions the search uses; every choice gives the same
+// answers.
+enum class Vectors { kNone, kSse2, kAvx2 };
+
+// The best this processor has.
+Vectors BestVectors();
+
 struct SearchPlan {
   std::span<const unsigned char> pattern;
+  Vectors vectors = Vectors::kNone;
   // The two literal places whose bytes are rarest in executables and data:
   // a place in the data that holds both bytes at their distances is a
   // candidate, then checked against the whole pattern. With a single

@@ -88,19 +88,26 @@ std::string Describe(const Case& c) {
 }
 
 // The switch to the linear scan moves with the budget: at once, as built,
-// and never.
+// and never. Every set of vector instructions this processor has is used.
 TEST(FastSearch, SameAnswersAsThePlainScan) {
   constexpr std::size_t kBudgets[] = {0, kPrefilterBudget,
                                       std::numeric_limits<std::size_t>::max()};
+  std::vector<Vectors> vectorSets = {Vectors::kNone};
+  if (BestVectors() >= Vectors::kSse2) vectorSets.push_back(Vectors::kSse2);
+  if (BestVectors() >= Vectors::kAvx2) vectorSets.push_back(Vectors::kAvx2);
   static SearchPlan plan;
   CaseMaker maker(20261222);
   for (int round = 0; round < 6000; ++round) {
     const Case c = maker.Next(round % 10 == 0 ? 5000 : 400);
     PlanSearch(c.pattern, plan);
     const auto expected = ReferenceScan(c.data, c.pattern);
-    for (const std::size_t budget : kBudgets) {
-      ASSERT_EQ(FindFirst(plan, c.data, budget), expected)
-          << Describe(c) << ", budget " << budget << ", round " << round;
+    for (const Vectors vectors : vectorSets) {
+      plan.vectors = vectors;
+      for (const std::size_t budget : kBudgets) {
+        ASSERT_EQ(FindFirst(plan, c.data, budget), expected)
+            << Describe(c) << ", budget " << budget << ", vectors "
+            << static_cast<int>(vectors) << ", round " << round;
+      }
     }
   }
 }
