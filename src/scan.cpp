@@ -1,5 +1,6 @@
 #include "scan.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #if defined(__x86_64__)
@@ -68,23 +69,52 @@ bool CandidateMatches(const SearchPlan& plan,
   return i == pattern.size();
 }
 
-// Bit-parallel Shift-Or: bit j of a state is 0 while the first j + 1
-// pattern bytes end at the byte last fed. Each byte costs kWords steps
-// whatever the data.
+// Bit-parallel Shift-Or: a place of the state is 0 while the pattern bytes
+// up to that place end at the byte last fed. Pattern place p sits in word
+// (p + lead) % kWords at bit (p + lead) / kWords, so that one step moves
+// each word whole into the next and shifts only the last, wrapping into the
+// first. The lead places before the pattern accept anything and start out
+// active, so the pattern's last place falls into the last word and a match
+// may begin at every byte.
 template <std::size_t kWords>
 using ShiftOrState = std::array<std::uint64_t, kWords>;
 
 template <std::size_t kWords>
+ShiftOrState<kWords> StartState(const SearchPlan& plan) {
+  ShiftOrState<kWords> state;
+  state.fill(~std::uint64_t{0});
+  for (std::size_t w = 0; w < plan.lead; ++w) state[w] &= ~std::uint64_t{1};
+  return state;
+}
+
+template <std::size_t kWords>
+std::uint64_t CompleteBit(const SearchPlan& plan) {
+  return std::uint64_t{1} << ((plan.pattern.size() - 1 + plan.lead) / kWords);
+}
+
+template <std::size_t kWords>
 inline void Feed(ShiftOrState<kWords>& state,
                  const std::array<std::uint64_t, kMaxStateWords>& rejects) {
-  for (std::size_t w = kWords - 1; w > 0; --w) {
-    state[w] = (state[w] << 1 | state[w - 1] >> 63) | rejects[w];
-  }
-  state[0] = state[0] << 1 | rejects[0];  // a match may begin at every byte
+  const std::uint64_t wrapped = state[kWords - 1] << 1;
+  for (std::size_t w = kWords - 1; w > 0; --w) state[w] = state[w - 1] | rejects[w];
+  state[0] = wrapped | rejects[0];
+}
+
+// Where the linear scan's streams start and how far they run in step: stream
+// k owns the starts from + k * share up to the next stream's first; the last
+// stream also owns the rest, which it scans alone after.
+struct Streams {
+  std::size_t share;
+  std::size_t steps;
+};
+
+Streams SplitIntoStreams(std::size_t starts, std::size_t count, std::size_t length) {
+  const std::size_t share = starts / count;
+  return {share, share == 0 ? 0 : share + length - 1};
 }
 
 // Independent streams over consecutive parts of the window keep the
-// processor busy where one state's chain of shifts would not.
+// processor busy where one state's chain of steps would not.
 constexpr std::size_t kStreams = 4;
 
 // The lowest match that starts at `from` or later.
@@ -93,20 +123,18 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
                                    std::span<const unsigned char> window,
                                    std::size_t from) {
   const std::size_t length = plan.pattern.size();
-  const std::uint64_t completeBit = std::uint64_t{1} << ((length - 1) % 64);
+  const std::uint64_t completeBit = CompleteBit<kWords>(plan);
   const auto complete = [&](const ShiftOrState<kWords>& state) {
     return (state[kWords - 1] & completeBit) == 0;
   };
-  // Stream k owns the starts from + k * share up to the next stream's
-  // first; the last stream also owns the rest, which it scans alone after.
-  const std::size_t share = (window.size() - length + 1 - from) / kStreams;
-  const std::size_t steps = share == 0 ? 0 : share + length - 1;
+  const auto [share, steps] =
+      SplitIntoStreams(window.size() - length + 1 - from, kStreams, length);
   std::array<std::span<const unsigned char>, kStreams> parts;
   for (std::size_t k = 0; k < kStreams; ++k) {
     parts[k] = window.subspan(from + k * share, steps);
   }
   std::array<ShiftOrState<kWords>, kStreams> states;
-  for (auto& state : states) state.fill(~std::uint64_t{0});
+  states.fill(StartState<kWords>(plan));
   std::array<std::optional<std::size_t>, kStreams> found{};
   for (std::size_t i = 0; i < steps; ++i) {
     std::uint64_t anyComplete = ~std::uint64_t{0};
@@ -132,42 +160,47 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
 }
 
 #if PATCH_X86_VECTORS
-// Up to 256 state bits in one vector register: a step shifts all four words
-// at once, each word's top bit carried into the next.
+// The words of a state in the lanes of one vector register.
+template <std::size_t kWords>
 __attribute__((target("avx2"))) inline __m256i FeedAvx2(
     __m256i state, const std::array<std::uint64_t, kMaxStateWords>& rejects) {
-  const __m256i tops = _mm256_srli_epi64(state, 63);
-  const __m256i carries =
-      _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, _MM_SHUFFLE(2, 1, 0, 0)),
-                         _mm256_setzero_si256(), 0x03);
-  const __m256i shifted = _mm256_or_si256(_mm256_slli_epi64(state, 1), carries);
+  // Lane w takes lane w - 1, lane 0 the last used lane; lanes past the
+  // state's words keep what they had.
+  constexpr int kRotate = kWords == 2   ? _MM_SHUFFLE(3, 2, 0, 1)
+                          : kWords == 3 ? _MM_SHUFFLE(3, 1, 0, 2)
+                                        : _MM_SHUFFLE(2, 1, 0, 3);
+  const __m256i moved = _mm256_permute4x64_epi64(state, kRotate);
+  const __m256i stepped = _mm256_blend_epi32(moved, _mm256_slli_epi64(moved, 1), 0x03);
   return _mm256_or_si256(
-      shifted, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rejects.data())));
+      stepped, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rejects.data())));
 }
 
-constexpr std::size_t kVectorStreams = 8;
+constexpr std::size_t kVectorStreams = 12;
 
-// ShiftOr for patterns of 65 to 256 bytes, the same streams in vectors.
+// ShiftOr for patterns of 65 to 256 bytes, in vector registers.
+template <std::size_t kWords>
 __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
     const SearchPlan& plan, std::span<const unsigned char> window, std::size_t from) {
   const std::size_t length = plan.pattern.size();
-  alignas(32) std::array<std::uint64_t, 4> completeWords{};
-  completeWords[(length - 1) / 64] = std::uint64_t{1} << ((length - 1) % 64);
-  const __m256i completeBit =
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(completeWords.data()));
-  const std::size_t share = (window.size() - length + 1 - from) / kVectorStreams;
-  const std::size_t steps = share == 0 ? 0 : share + length - 1;
+  alignas(32) std::array<std::uint64_t, 4> words{};
+  words[kWords - 1] = CompleteBit<kWords>(plan);
+  const __m256i completeBit = _mm256_load_si256(reinterpret_cast<const __m256i*>(words.data()));
+  std::copy_n(StartState<kWords>(plan).begin(), kWords, words.begin());
+  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(words.data()));
+
+  const auto [share, steps] =
+      SplitIntoStreams(window.size() - length + 1 - from, kVectorStreams, length);
   std::array<std::span<const unsigned char>, kVectorStreams> parts;
   for (std::size_t k = 0; k < kVectorStreams; ++k) {
     parts[k] = window.subspan(from + k * share, steps);
   }
   __m256i states[kVectorStreams];  // std::array would drop the vector's alignment
-  for (__m256i& state : states) state = _mm256_set1_epi8(-1);
+  for (__m256i& state : states) state = start;
   std::array<std::optional<std::size_t>, kVectorStreams> found{};
   for (std::size_t i = 0; i < steps; ++i) {
     __m256i all = _mm256_set1_epi8(-1);
     for (std::size_t k = 0; k < kVectorStreams; ++k) {
-      states[k] = FeedAvx2(states[k], plan.rejects[parts[k][i]]);
+      states[k] = FeedAvx2<kWords>(states[k], plan.rejects[parts[k][i]]);
       all = _mm256_and_si256(all, states[k]);
     }
     if (_mm256_testc_si256(all, completeBit) != 0) continue;
@@ -178,12 +211,12 @@ __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
     }
     if (found[0]) return found[0];
   }
-  for (const auto& start : found) {
-    if (start) return start;
+  for (const auto& first : found) {
+    if (first) return first;
   }
   __m256i& last = states[kVectorStreams - 1];
   for (std::size_t i = from + (kVectorStreams - 1) * share + steps; i < window.size(); ++i) {
-    last = FeedAvx2(last, plan.rejects[window[i]]);
+    last = FeedAvx2<kWords>(last, plan.rejects[window[i]]);
     if (_mm256_testc_si256(last, completeBit) == 0) return i + 1 - length;
   }
   return std::nullopt;
@@ -195,8 +228,13 @@ std::optional<std::size_t> LinearScan(const SearchPlan& plan,
                                       std::span<const unsigned char> window,
                                       std::size_t from) {
 #if PATCH_X86_VECTORS
-  if (plan.vectors == Vectors::kAvx2 && plan.stateWords >= 2 && plan.stateWords <= 4) {
-    return ShiftOrAvx2(plan, window, from);
+  if (plan.vectors == Vectors::kAvx2) {
+    switch (plan.stateWords) {
+      case 2: return ShiftOrAvx2<2>(plan, window, from);
+      case 3: return ShiftOrAvx2<3>(plan, window, from);
+      case 4: return ShiftOrAvx2<4>(plan, window, from);
+      default: break;
+    }
   }
 #endif
   switch (plan.stateWords) {
@@ -303,12 +341,15 @@ void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan) {
   plan.vectors = BestVectors();
   plan.anchor = RarestLiteral(pattern, pattern.size());
   plan.second = RarestLiteral(pattern, plan.anchor);
-  plan.stateWords = (pattern.size() + 63) / 64;
+  const std::size_t words = (pattern.size() + 63) / 64;
+  plan.stateWords = words;
+  plan.lead = (words - pattern.size() % words) % words;
   for (unsigned b = 0; b < 256; ++b) {
     plan.rejects[b].fill(~std::uint64_t{0});
-    for (std::size_t j = 0; j < pattern.size(); ++j) {
-      if (pattern[j] == b || !IsLiteral(pattern, j)) {
-        plan.rejects[b][j / 64] &= ~(std::uint64_t{1} << (j % 64));
+    for (std::size_t place = 0; place < plan.lead + pattern.size(); ++place) {
+      const std::size_t j = place - plan.lead;  // wraps for the lead places
+      if (place < plan.lead || pattern[j] == b || !IsLiteral(pattern, j)) {
+        plan.rejects[b][place % words] &= ~(std::uint64_t{1} << (place / words));
       }
     }
   }

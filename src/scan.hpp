@@ -34,8 +34,11 @@ struct SearchPlan {
   // literal byte the two are the same place.
   std::size_t anchor = 0;
   std::size_t second = 0;
+  // The linear scan's state: its words, the places before the pattern that
+  // make its last byte fall into the last word, and for each byte value the
+  // places that do not accept it.
   std::size_t stateWords = 0;
-  // Bit j of rejects[b] is set where pattern byte j does not accept b.
+  std::size_t lead = 0;
   std::array<std::array<std::uint64_t, kMaxStateWords>, 256> rejects{};
 };
 
