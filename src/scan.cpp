@@ -40,17 +40,16 @@ bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
   return i == 0 || pattern[i] != kWildcard;
 }
 
-// The literal place whose byte is rarest, skipping `other`.
+// The literal place whose byte is rarest, skipping `other`; `other` when
+// there is no such place.
 std::size_t RarestLiteral(std::span<const unsigned char> pattern,
                           std::size_t other) {
-  std::size_t best = other == 0 ? 1 : 0;
+  std::optional<std::size_t> best;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (i == other || !IsLiteral(pattern, i)) continue;
-    if (!IsLiteral(pattern, best) || kByteRank[pattern[i]] < kByteRank[pattern[best]]) {
-      best = i;
-    }
+    if (!best || kByteRank[pattern[i]] < kByteRank[pattern[*best]]) best = i;
   }
-  return IsLiteral(pattern, best) ? best : other;
+  return best.value_or(other);
 }
 
 // Whether the pattern matches `candidate` (as many bytes as the pattern);
@@ -100,17 +99,29 @@ inline void Feed(ShiftOrState<kWords>& state,
   state[0] = wrapped | rejects[0];
 }
 
-// Where the linear scan's streams start and how far they run in step: stream
-// k owns the starts from + k * share up to the next stream's first; the last
-// stream also owns the rest, which it scans alone after.
+// The linear scan's streams over the window from `from` on: stream k owns
+// the match starts from + k * share up to the next stream's first, and all
+// run `steps` bytes in step. The last stream also owns the rest, which it
+// scans alone from `rest` on.
+template <std::size_t kCount>
 struct Streams {
   std::size_t share;
   std::size_t steps;
+  std::size_t rest;
+  std::array<std::span<const unsigned char>, kCount> parts;
 };
 
-Streams SplitIntoStreams(std::size_t starts, std::size_t count, std::size_t length) {
-  const std::size_t share = starts / count;
-  return {share, share == 0 ? 0 : share + length - 1};
+template <std::size_t kCount>
+Streams<kCount> SplitIntoStreams(std::span<const unsigned char> window,
+                                 std::size_t from, std::size_t length) {
+  Streams<kCount> streams{};
+  streams.share = (window.size() - length + 1 - from) / kCount;
+  streams.steps = streams.share == 0 ? 0 : streams.share + length - 1;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    streams.parts[k] = window.subspan(from + k * streams.share, streams.steps);
+  }
+  streams.rest = from + (kCount - 1) * streams.share + streams.steps;
+  return streams;
 }
 
 // Independent streams over consecutive parts of the window keep the
@@ -127,12 +138,7 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
   const auto complete = [&](const ShiftOrState<kWords>& state) {
     return (state[kWords - 1] & completeBit) == 0;
   };
-  const auto [share, steps] =
-      SplitIntoStreams(window.size() - length + 1 - from, kStreams, length);
-  std::array<std::span<const unsigned char>, kStreams> parts;
-  for (std::size_t k = 0; k < kStreams; ++k) {
-    parts[k] = window.subspan(from + k * share, steps);
-  }
+  const auto [share, steps, rest, parts] = SplitIntoStreams<kStreams>(window, from, length);
   std::array<ShiftOrState<kWords>, kStreams> states;
   states.fill(StartState<kWords>(plan));
   std::array<std::optional<std::size_t>, kStreams> found{};
@@ -152,7 +158,7 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
     if (start) return start;
   }
   auto& last = states[kStreams - 1];
-  for (std::size_t i = from + (kStreams - 1) * share + steps; i < window.size(); ++i) {
+  for (std::size_t i = rest; i < window.size(); ++i) {
     Feed(last, plan.rejects[window[i]]);
     if (complete(last)) return i + 1 - length;
   }
@@ -177,23 +183,23 @@ __attribute__((target("avx2"))) inline __m256i FeedAvx2(
 
 constexpr std::size_t kVectorStreams = 12;
 
-// ShiftOr for patterns of 65 to 256 bytes, in vector registers.
+// ShiftOr for patterns of 65 to 256 bytes, in vector registers. A copy of
+// ShiftOr's loop rather than a shared template: code that holds vector
+// values must itself be compiled for AVX2, and the scalar scan must not be.
 template <std::size_t kWords>
 __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
     const SearchPlan& plan, std::span<const unsigned char> window, std::size_t from) {
   const std::size_t length = plan.pattern.size();
-  alignas(32) std::array<std::uint64_t, 4> words{};
-  words[kWords - 1] = CompleteBit<kWords>(plan);
-  const __m256i completeBit = _mm256_load_si256(reinterpret_cast<const __m256i*>(words.data()));
-  std::copy_n(StartState<kWords>(plan).begin(), kWords, words.begin());
-  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(words.data()));
+  alignas(32) std::array<std::uint64_t, 4> completeWords{};
+  completeWords[kWords - 1] = CompleteBit<kWords>(plan);
+  const __m256i completeBit =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(completeWords.data()));
+  alignas(32) std::array<std::uint64_t, 4> startWords{};
+  std::copy_n(StartState<kWords>(plan).begin(), kWords, startWords.begin());
+  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(startWords.data()));
 
-  const auto [share, steps] =
-      SplitIntoStreams(window.size() - length + 1 - from, kVectorStreams, length);
-  std::array<std::span<const unsigned char>, kVectorStreams> parts;
-  for (std::size_t k = 0; k < kVectorStreams; ++k) {
-    parts[k] = window.subspan(from + k * share, steps);
-  }
+  const auto [share, steps, rest, parts] =
+      SplitIntoStreams<kVectorStreams>(window, from, length);
   __m256i states[kVectorStreams];  // std::array would drop the vector's alignment
   for (__m256i& state : states) state = start;
   std::array<std::optional<std::size_t>, kVectorStreams> found{};
@@ -215,7 +221,7 @@ __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
     if (first) return first;
   }
   __m256i& last = states[kVectorStreams - 1];
-  for (std::size_t i = from + (kVectorStreams - 1) * share + steps; i < window.size(); ++i) {
+  for (std::size_t i = rest; i < window.size(); ++i) {
     last = FeedAvx2<kWords>(last, plan.rejects[window[i]]);
     if (_mm256_testc_si256(last, completeBit) == 0) return i + 1 - length;
   }
