@@ -7,12 +7,16 @@
 // the same table can run a cross-built binary.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,6 +101,12 @@ const std::string kPatchWriteFailed =
 const std::string kChecksumReadFailed =
     "Could not read checksum data from file.\n"
     "Check to see if you have rights sufficient to read from the file.\n"
+    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
+    kSupport;
+
+const std::string kChecksumWriteFailed =
+    "Could not write checksum data to file.\n"
+    "Check to see if you have rights sufficient to write to the file.\n"
     "Also, make sure it is flagged read/write if it is on a network drive.\n" +
     kSupport;
 
@@ -241,7 +251,10 @@ struct CliCase {
   std::vector<std::string> args = {"target.exe", "fix.pat"};
   std::string targetName = "target.exe";
   RunOptions options = {};
-  bool readOnlyTarget = false;
+  // When set, the file is handed to the user the tool runs as, with these
+  // permissions.
+  std::optional<fs::perms> targetPerms = std::nullopt;
+  std::optional<fs::perms> patchFilePerms = std::nullopt;
   std::optional<std::uint16_t> checksum = std::nullopt;  // when pinned
 };
 
@@ -258,9 +271,26 @@ CliCase WithStdout(CliCase c, Stdout mode) {
   return c;
 }
 
+constexpr fs::perms kReadOnly =
+    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
 CliCase ReadOnlyAsUnprivileged(CliCase c) {
   c.options.unprivileged = true;
-  c.readOnlyTarget = true;
+  c.targetPerms = kReadOnly;
+  return c;
+}
+
+// The patch file may be written to but not read; the target is open to the
+// same user.
+CliCase PatchFileUnreadableAsUnprivileged(CliCase c) {
+  c.options.unprivileged = true;
+  c.targetPerms = fs::perms::owner_read | fs::perms::owner_write;
+  c.patchFilePerms = fs::perms::owner_write;
+  return c;
+}
+
+CliCase WithFileSizeLimit(CliCase c, std::uint64_t bytes) {
+  c.options.fileSizeLimit = bytes;
   return c;
 }
 
@@ -290,6 +320,8 @@ std::vector<CliCase> CommandLineCases() {
       {"TargetIsADirectory", program, e, OpenTargetFailed("."), 1, {}, {".", "fix.pat"}},
       ReadOnlyAsUnprivileged(
           {"ReadOnlyTarget", program, e, OpenTargetFailed("target.exe"), 1}),
+      PatchFileUnreadableAsUnprivileged(
+          {"PatchFileWithoutReadPermission", program, e, OpenPatchFailed("fix.pat"), 1}),
       {"LongFileNamesHeldInFull", program, e,
        Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n",
             std::string(120, 'n') + ".exe") +
@@ -340,6 +372,11 @@ std::vector<CliCase> CommandLineCases() {
       {"PatchRunsPastEndOfFile", program, PatchFile("E8 2E", "16", "01 02 03 04"),
        Echo("01 02 03 04\n", "16", "E8 2E\n") + Found("2e") + kCompleted, 0,
        Change{62, {0x01, 0x02, 0x03, 0x04}}},
+      // The place lies wholly past the limit, so the kernel takes none of it.
+      WithFileSizeLimit(
+          {"PatchPastFileSizeLimitIsRefused", program, PatchFile("E8 2E", "21", "7F 80 81"),
+           Echo("7F 80 81\n", "21", "E8 2E\n") + Found("2e") + kPatchWriteFailed, 1},
+          64),
       {"PlaceBeyondEndOfFileLeavesZeroGap", program, PatchFile("E8 2E", "21", "7F 80 81"),
        Echo("7F 80 81\n", "21", "E8 2E\n") + Found("2e") + kCompleted, 0,
        Change{0x43, {0x7F, 0x80, 0x81}}},
@@ -399,13 +436,12 @@ std::vector<CliCase> CommandLineCases() {
 
 class CommandLine : public testing::TestWithParam<CliCase> {};
 
-void MakeReadOnlyForRunner(const fs::path& path) {
+void GiveToRunner(const fs::path& path, fs::perms perms) {
   if (geteuid() == 0) {
     // The run drops to nobody, who must own the file for its mode to bite.
     if (chown(path.c_str(), 65534, 65534) != 0) FAIL() << "chown failed";
   }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read |
-                            fs::perms::others_read);
+  fs::permissions(path, perms);
 }
 
 TEST_P(CommandLine, OutputStatusAndTargetBytes) {
@@ -418,7 +454,8 @@ TEST_P(CommandLine, OutputStatusAndTargetBytes) {
   const fs::path targetPath = space.folder / c.targetName;
   if (c.target) WriteAll(targetPath, *c.target);
   if (c.patchFile) WriteAll(space.folder / "fix.pat", *c.patchFile);
-  if (c.readOnlyTarget) MakeReadOnlyForRunner(targetPath);
+  if (c.targetPerms) GiveToRunner(targetPath, *c.targetPerms);
+  if (c.patchFilePerms) GiveToRunner(space.folder / "fix.pat", *c.patchFilePerms);
 
   const ToolRun run = RunTool(space.folder, c.args, c.options);
 
@@ -483,6 +520,77 @@ TEST(LargeTarget, PositionsPast4GiB) {
   const unsigned checksum =
       static_cast<unsigned char>(word[0]) | static_cast<unsigned char>(word[1]) << 8;
   EXPECT_EQ(checksum, (0x1234u + 0x5A7Bu - 0x5544u) & 0xFFFF);
+}
+
+// ---------------------------------------------------------------- a real write fault
+
+// A small file system mounted for one test, gone with it.
+struct SmallFileSystem {
+  fs::path where;
+  bool mounted = false;
+  explicit SmallFileSystem(const fs::path& path) : where(path) {
+    fs::create_directory(where);
+    mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount2(where.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+};
+
+// Takes every free block, so that only writes into blocks a file already
+// has can succeed.
+void FillUp(const fs::path& filler) {
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::array<char, 4096> block{};
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const int lastError = errno;
+  close(fd);
+  ASSERT_EQ(lastError, ENOSPC);
+}
+
+// The target's first 4 KiB, offset 18 included, are a hole on a full file
+// system; the program's bytes follow in a block of their own. The patch goes
+// there and succeeds, the checksum word reads as 0 from the hole, and writing
+// it needs a block that is not to be had: the write fails for real.
+TEST(WriteFault, ChecksumWriteOnFullFileSystem) {
+  const bool inCi = std::getenv("CI") != nullptr;
+  if (geteuid() != 0) {
+    if (inCi) FAIL() << "CI runs as root, which this test needs to mount";
+    GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  const Workspace space;
+  const SmallFileSystem small(space.folder / "small");
+  if (!small.mounted) {
+    if (inCi) FAIL() << "cannot mount tmpfs: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+  }
+  constexpr std::size_t kHole = 4096;
+  const Bytes code = Program();
+  {
+    std::fstream(small.where / "target.exe", std::ios::binary | std::ios::out);
+    std::fstream file(small.where / "target.exe",
+                      std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(kHole);
+    file.write(reinterpret_cast<const char*>(code.data()),
+               static_cast<std::streamsize>(code.size()));
+  }
+  WriteAll(small.where / "fix.pat", PatchFile("80 FC 01 74", "4", "90 90"));
+  FillUp(small.where / "filler");
+
+  const ToolRun run = RunTool(small.where, {"target.exe", "fix.pat"});
+
+  EXPECT_EQ(run.out, InLineEnds(Echo("90 90\n", "4", "80 FC 01 74\n") + Found("1020") +
+                                kChecksumWriteFailed));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  Bytes expected(kHole, 0);
+  expected.insert(expected.end(), code.begin(), code.end());
+  EXPECT_EQ(ReadAll(small.where / "target.exe"),
+            Applied(expected, Change{kHole + 0x24, {0x90, 0x90}}));
 }
 
 }  // namespace

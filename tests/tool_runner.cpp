@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ void DropPrivileges() {
   }
   if (chdir(folder.c_str()) != 0) _exit(127);
   if (options.unprivileged) DropPrivileges();
+  if (options.fileSizeLimit) {
+    const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    std::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+  }
 
   std::vector<char*> argv;
   for (const auto& word : toolCommand) argv.push_back(const_cast<char*>(word.c_str()));

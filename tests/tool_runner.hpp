@@ -2,7 +2,9 @@
 // what it printed and its exit status.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ enum class Stdout {
 struct RunOptions {
   Stdout stdoutMode = Stdout::kPipe;
   bool unprivileged = false;  // as root, drop to an ordinary user first
+  // A limit on the size of any file the tool writes, with SIGXFSZ ignored so
+  // that a write past it fails instead of killing the process.
+  std::optional<std::uint64_t> fileSizeLimit = std::nullopt;
 };
 
 // The command that runs the tool: a program and any leading arguments, for
