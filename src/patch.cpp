@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string_view>
 
@@ -64,7 +63,7 @@ void EchoPatchDescription(std::int32_t offset) {
       "90 90 90 90 90 90\n"
       "This applies 6 NOPs to the indicated file starting at the position of byte BB.\n",
       stdout);
-  std::exit(1);
+  EndRun(1);
 }
 
 // Closes every failure report. The process end flushes and closes whatever
@@ -74,7 +73,7 @@ void EchoPatchDescription(std::int32_t offset) {
       "\nContact Tarvik Technical Support if you are unable to determine the\n"
       "cause of this failure and/or need more information concerning this patch.\n",
       stdout);
-  std::exit(1);
+  EndRun(1);
 }
 
 namespace {

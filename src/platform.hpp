@@ -29,3 +29,9 @@ std::int64_t CurrentPosition(std::FILE* file);
 // null device before any file is opened, so the target can never take its
 // place and receive the tool's messages.
 void GuardStandardStreams();
+
+// Ends the run with `status`; the C library flushes and closes every stream
+// still open. Defined apart from the rest, in end_run.cpp, so that a test
+// harness can run the whole program in its own process and get the status
+// back instead.
+[[noreturn]] void EndRun(int status);

@@ -1,0 +1,285 @@
+// A whole run of the program, its target and patch file cut from one input.
+// Every run must keep these, whatever the bytes:
+// - it ends with "Patch completed." and status 0, or with the support notice
+//   or the usage text and status 1;
+// - until the pattern has been found the target is left byte for byte as it
+//   was;
+// - after that, no byte changes but at the patch place and in the checksum
+//   word, and a completed run keeps the file's word sum.
+// Sanitizer reports and crashes are findings too.
+//
+// Input: one byte choosing the command line, two bytes (low first) giving
+// the patch file's length, the patch file, then the target.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "description.hpp"
+#include "platform.hpp"
+#include "target.hpp"
+
+int PatchMain(int argc, char* argv[]);
+
+namespace {
+
+struct RunEnded {
+  int status;
+};
+
+}  // namespace
+
+// The program's own end of a run, caught below instead of ending the process.
+void EndRun(int status) { throw RunEnded{status}; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+// Longer than any patch line decodes to.
+constexpr std::int64_t kPatchPlace = 150;
+
+// Large offsets would grow the target to gigabytes; past this the write fails
+// as it would on a full disk.
+constexpr rlim_t kFileSizeLimit = 1 << 20;
+
+const std::string_view kSupport =
+    "\nContact Tarvik Technical Support if you are unable to determine the\n"
+    "cause of this failure and/or need more information concerning this patch.\n";
+
+void Require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// A folder for the two files, and standard output caught in memory; set up
+// once per process, the folder removed at its end.
+struct Workplace {
+  fs::path folder;
+  fs::path target;
+  fs::path patchFile;
+  int output = -1;
+
+  Workplace() {
+    std::string templ = (fs::temp_directory_path() / "patch-fuzz-XXXXXX").string();
+    Require(mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
+    folder = templ;
+    target = folder / "target.exe";
+    patchFile = folder / "fix.pat";
+    output = memfd_create("stdout", 0);
+    Require(output >= 0 && dup2(output, 1) == 1, "cannot catch standard output");
+    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~Workplace() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  Workplace(const Workplace&) = delete;
+  Workplace& operator=(const Workplace&) = delete;
+};
+
+const Workplace& Place() {
+  static const Workplace place;
+  return place;
+}
+
+enum class CommandLine { kNormal, kQuestion, kHelp, kOneArgument, kThreeArguments,
+                         kTargetMissing, kPatchFileMissing, kTargetIsFolder };
+
+CommandLine ChooseCommandLine(std::uint8_t selector) {
+  constexpr std::array kOthers = {
+      CommandLine::kQuestion,      CommandLine::kHelp,
+      CommandLine::kOneArgument,   CommandLine::kThreeArguments,
+      CommandLine::kTargetMissing, CommandLine::kPatchFileMissing,
+      CommandLine::kTargetIsFolder};
+  const std::size_t choice = selector % 16;
+  return choice < kOthers.size() ? kOthers[choice] : CommandLine::kNormal;
+}
+
+bool ShowsUsage(CommandLine line) {
+  return line == CommandLine::kQuestion || line == CommandLine::kHelp ||
+         line == CommandLine::kOneArgument || line == CommandLine::kThreeArguments;
+}
+
+std::vector<std::string> Arguments(CommandLine line, const Workplace& p) {
+  const std::string target =
+      line == CommandLine::kTargetIsFolder ? p.folder.string() : p.target.string();
+  switch (line) {
+    case CommandLine::kQuestion: return {"patch", "?", p.patchFile};
+    case CommandLine::kHelp: return {"patch", "help", p.patchFile};
+    case CommandLine::kOneArgument: return {"patch", target};
+    case CommandLine::kThreeArguments: return {"patch", target, p.patchFile, "x"};
+    default: return {"patch", target, p.patchFile};
+  }
+}
+
+void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<Bytes> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program's module state starts out zero in a fresh process.
+void FreshProcessState() {
+  pattern = {};
+  line = {};
+  patch = {};
+  OldTotal = 0;
+  PatchTotal = 0;
+  OffsetOddFlag = 0;
+}
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+Run RunProgram(std::vector<std::string> args, int output) {
+  FreshProcessState();
+  std::fflush(stdout);
+  Require(ftruncate(output, 0) == 0 && lseek(output, 0, SEEK_SET) == 0,
+          "cannot reset standard output");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Run run{-1, {}};
+  try {
+    run.status = PatchMain(static_cast<int>(args.size()), argv.data());
+  } catch (const RunEnded& ended) {
+    run.status = ended.status;
+  }
+  std::fflush(stdout);
+  const off_t size = lseek(output, 0, SEEK_END);
+  run.out.resize(static_cast<std::size_t>(size));
+  Require(pread(output, run.out.data(), run.out.size(), 0) == size,
+          "cannot read standard output");
+  return run;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string_view LineAt(std::string_view text, std::size_t start) {
+  const std::size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+}
+
+// The echo's "at offset N". The patch text before it holds no line feed but
+// perhaps its last character, so N ends either the first line or the second.
+std::int64_t EchoedOffset(std::string_view out) {
+  const std::string_view first = LineAt(out, 0);
+  std::string_view second = LineAt(out, first.size() + 1);
+  constexpr std::string_view kLead = "at offset ";
+  std::string_view number;
+  if (second.starts_with(kLead)) {
+    number = second.substr(kLead.size());
+  } else {
+    const std::size_t at = first.rfind(kLead);
+    Require(at != std::string_view::npos, "no offset in the echo");
+    number = first.substr(at + kLead.size());
+  }
+  return std::strtoll(std::string(number).c_str(), nullptr, 10);
+}
+
+std::optional<std::int64_t> FoundAt(std::string_view out) {
+  constexpr std::string_view kLead = "Pattern found at offset ";
+  // No report after it repeats these words; the echo before it might.
+  const std::size_t at = out.rfind(kLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string hex(LineAt(out, at + kLead.size()));
+  return static_cast<std::int64_t>(std::strtoull(hex.c_str(), nullptr, 16));
+}
+
+std::uint16_t WordSum(const Bytes& bytes) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    sum += i % 2 == 0 ? bytes[i] : bytes[i] * 256u;
+  }
+  return static_cast<std::uint16_t>(sum);
+}
+
+// Bytes past the old end read as 0: the gap up to the patch place is zeros.
+void RequireOnlyPatchPlaceChanged(const Bytes& before, const Bytes& after,
+                                  std::int64_t place) {
+  Require(after.size() >= before.size(), "the target shrank");
+  const auto end = std::max<std::int64_t>(static_cast<std::int64_t>(before.size()),
+                                          place + kPatchPlace);
+  Require(static_cast<std::int64_t>(after.size()) <= end, "the target grew past the patch");
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const auto at = static_cast<std::int64_t>(i);
+    if (at == 18 || at == 19 || (at >= place && at < place + kPatchPlace)) continue;
+    const unsigned char old = i < before.size() ? before[i] : 0;
+    Require(after[i] == old, "a byte changed outside the patch place");
+  }
+}
+
+void CheckRun(CommandLine line, const Run& run, const std::optional<Bytes>& before,
+              const std::optional<Bytes>& after) {
+  const bool completed = EndsWith(run.out, "Patch completed.\n");
+  Require(completed == (run.status == 0), "status 0 without completion, or not");
+  if (ShowsUsage(line)) {
+    Require(run.status == 1 && run.out.starts_with("Usage: patch <filename> <patchname>\n") &&
+                EndsWith(run.out, "position of byte BB.\n"),
+            "the usage text, status 1");
+  } else if (!completed) {
+    Require(run.status == 1 && EndsWith(run.out, kSupport), "a report, status 1");
+  }
+  const std::optional<std::int64_t> found = FoundAt(run.out);
+  if (!found || !before) {
+    Require(after == before, "the target changed before the write stage");
+    return;
+  }
+  Require(after.has_value(), "the target vanished");
+  RequireOnlyPatchPlaceChanged(*before, *after, *found + EchoedOffset(run.out));
+  if (completed) Require(WordSum(*after) == WordSum(*before), "the word sum changed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const Workplace& p = Place();
+  const CommandLine line = ChooseCommandLine(data[0]);
+  const std::span<const std::uint8_t> rest(data + 3, size - 3);
+  const std::size_t patchLength = (data[1] | data[2] << 8) % (rest.size() + 1);
+
+  std::error_code ignored;
+  fs::remove(p.target, ignored);
+  fs::remove(p.patchFile, ignored);
+  if (line != CommandLine::kTargetMissing) WriteFile(p.target, rest.subspan(patchLength));
+  if (line != CommandLine::kPatchFileMissing) WriteFile(p.patchFile, rest.first(patchLength));
+
+  const std::optional<Bytes> before = ReadFile(p.target);
+  const Run run = RunProgram(Arguments(line, p), p.output);
+  CheckRun(line, run, before, ReadFile(p.target));
+  return 0;
+}

@@ -1,0 +1,5 @@
+#include <cstdlib>
+
+#include "platform.hpp"
+
+void EndRun(int status) { std::exit(status); }
