@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,8 +57,8 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::int64_t kPatchPlace = 150;
 
 // Large offsets would grow the target to gigabytes; past this the write fails
-// as it would on a full disk.
-constexpr rlim_t kFileSizeLimit = 1 << 20;
+// as it would on a full disk, and each run stays quick.
+constexpr rlim_t kFileSizeLimit = 1 << 16;
 
 const std::string_view kSupport =
     "\nContact Tarvik Technical Support if you are unable to determine the\n"
@@ -142,9 +141,13 @@ void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> ReadFile(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (error || !in) return std::nullopt;
+  Bytes bytes(size);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  return bytes;
 }
 
 // The program's module state starts out zero in a fresh process.
