@@ -53,9 +53,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-// Longer than any patch line decodes to.
-constexpr std::int64_t kPatchPlace = 150;
-
 // Large offsets would grow the target to gigabytes; past this the write fails
 // as it would on a full disk, and each run stays quick.
 constexpr rlim_t kFileSizeLimit = 1 << 16;
@@ -196,21 +193,31 @@ std::string_view LineAt(std::string_view text, std::size_t start) {
   return text.substr(start, end == std::string_view::npos ? text.npos : end - start);
 }
 
-// The echo's "at offset N". The patch text before it holds no line feed but
-// perhaps its last character, so N ends either the first line or the second.
-std::int64_t EchoedOffset(std::string_view out) {
+// What the echo shows: "Applying patch P" then "at offset N". P, the patch
+// line's text, holds no line feed but perhaps as its last character, so N
+// ends either the first line or the second.
+struct Echo {
+  std::int64_t offset;
+  std::size_t patchChars;  // P's characters before its line feed
+};
+
+Echo ReadEcho(std::string_view out) {
+  constexpr std::string_view kApplying = "Applying patch ";
+  constexpr std::string_view kAt = "at offset ";
+  Require(out.starts_with(kApplying), "no echo");
   const std::string_view first = LineAt(out, 0);
-  std::string_view second = LineAt(out, first.size() + 1);
-  constexpr std::string_view kLead = "at offset ";
+  const std::string_view second = LineAt(out, first.size() + 1);
   std::string_view number;
-  if (second.starts_with(kLead)) {
-    number = second.substr(kLead.size());
+  std::size_t patchEnd = first.size();
+  if (second.starts_with(kAt)) {
+    number = second.substr(kAt.size());
   } else {
-    const std::size_t at = first.rfind(kLead);
-    Require(at != std::string_view::npos, "no offset in the echo");
-    number = first.substr(at + kLead.size());
+    patchEnd = first.rfind(kAt);
+    Require(patchEnd != std::string_view::npos, "no offset in the echo");
+    number = first.substr(patchEnd + kAt.size());
   }
-  return std::strtoll(std::string(number).c_str(), nullptr, 10);
+  return {std::strtoll(std::string(number).c_str(), nullptr, 10),
+          patchEnd - kApplying.size()};
 }
 
 std::optional<std::int64_t> FoundAt(std::string_view out) {
@@ -230,16 +237,20 @@ std::uint16_t WordSum(const Bytes& bytes) {
   return static_cast<std::uint16_t>(sum);
 }
 
-// Bytes past the old end read as 0: the gap up to the patch place is zeros.
+// The patch place is T = match + offset, as long as the bytes the patch text
+// can hold: two characters a byte, a lone last one included. Bytes past the
+// old end read as 0, so the gap up to the place must be zeros.
 void RequireOnlyPatchPlaceChanged(const Bytes& before, const Bytes& after,
-                                  std::int64_t place) {
+                                  std::int64_t found, const Echo& echo) {
+  const std::int64_t place = found + echo.offset;
+  const auto length = static_cast<std::int64_t>((echo.patchChars + 1) / 2);
   Require(after.size() >= before.size(), "the target shrank");
   const auto end = std::max<std::int64_t>(static_cast<std::int64_t>(before.size()),
-                                          place + kPatchPlace);
+                                          place + length);
   Require(static_cast<std::int64_t>(after.size()) <= end, "the target grew past the patch");
   for (std::size_t i = 0; i < after.size(); ++i) {
     const auto at = static_cast<std::int64_t>(i);
-    if (at == 18 || at == 19 || (at >= place && at < place + kPatchPlace)) continue;
+    if (at == 18 || at == 19 || (at >= place && at < place + length)) continue;
     const unsigned char old = i < before.size() ? before[i] : 0;
     Require(after[i] == old, "a byte changed outside the patch place");
   }
@@ -262,7 +273,7 @@ void CheckRun(CommandLine line, const Run& run, const std::optional<Bytes>& befo
     return;
   }
   Require(after.has_value(), "the target vanished");
-  RequireOnlyPatchPlaceChanged(*before, *after, *found + EchoedOffset(run.out));
+  RequireOnlyPatchPlaceChanged(*before, *after, *found, ReadEcho(run.out));
   if (completed) Require(WordSum(*after) == WordSum(*before), "the word sum changed");
 }
 
