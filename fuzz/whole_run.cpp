@@ -13,12 +13,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,10 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-// Large offsets would grow the target to gigabytes; past this the write fails
-// as it would on a full disk, and each run stays quick.
-constexpr rlim_t kFileSizeLimit = 1 << 16;
-
 const std::string_view kSupport =
     "\nContact Tarvik Technical Support if you are unable to determine the\n"
     "cause of this failure and/or need more information concerning this patch.\n";
@@ -84,9 +79,6 @@ struct Workplace {
     patchFile = folder / "fix.pat";
     output = memfd_create("stdout", 0);
     Require(output >= 0 && dup2(output, 1) == 1, "cannot catch standard output");
-    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_IGN);
   }
   ~Workplace() {
     std::error_code ignored;
@@ -137,14 +129,54 @@ void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
-std::optional<Bytes> ReadFile(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  std::ifstream in(path, std::ios::binary);
-  if (error || !in) return std::nullopt;
-  Bytes bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+// A file as its data extents. Holes read as zeros and are never read, so a
+// patch placed 2 GiB past the end costs no more to check than one near it.
+struct Extent {
+  std::int64_t at;
+  Bytes bytes;
+};
+
+struct FileView {
+  std::int64_t size = 0;
+  std::vector<Extent> extents;
+};
+
+std::optional<FileView> ReadView(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  Require(fstat(fd, &info) == 0, "cannot stat the target");
+  FileView view{info.st_size, {}};
+  for (off_t at = 0; at < info.st_size;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    Extent extent{data, Bytes(static_cast<std::size_t>(hole - data))};
+    Require(pread(fd, extent.bytes.data(), extent.bytes.size(), data) == hole - data,
+            "cannot read the target");
+    view.extents.push_back(std::move(extent));
+    at = hole;
+  }
+  close(fd);
+  return view;
+}
+
+// The first `count` bytes of the file, zeros in its holes.
+Bytes Prefix(const FileView& view, std::size_t count) {
+  Bytes bytes(std::min<std::size_t>(count, static_cast<std::size_t>(view.size)), 0);
+  for (const Extent& extent : view.extents) {
+    for (std::size_t i = 0; i < extent.bytes.size(); ++i) {
+      const auto at = static_cast<std::size_t>(extent.at) + i;
+      if (at < bytes.size()) bytes[at] = extent.bytes[i];
+    }
+  }
   return bytes;
+}
+
+bool Unchanged(const std::optional<Bytes>& before, const std::optional<FileView>& after) {
+  if (!before || !after) return before.has_value() == after.has_value();
+  return after->size == static_cast<std::int64_t>(before->size()) &&
+         Prefix(*after, before->size()) == *before;
 }
 
 // The program's module state starts out zero in a fresh process.
@@ -229,35 +261,49 @@ std::optional<std::int64_t> FoundAt(std::string_view out) {
   return static_cast<std::int64_t>(std::strtoull(hex.c_str(), nullptr, 16));
 }
 
-std::uint16_t WordSum(const Bytes& bytes) {
+std::uint16_t WordSum(const Bytes& bytes, std::int64_t at = 0) {
   unsigned sum = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    sum += i % 2 == 0 ? bytes[i] : bytes[i] * 256u;
+    sum += (at + static_cast<std::int64_t>(i)) % 2 == 0 ? bytes[i] : bytes[i] * 256u;
   }
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t WordSum(const FileView& view) {
+  unsigned sum = 0;
+  for (const Extent& extent : view.extents) sum += WordSum(extent.bytes, extent.at);
   return static_cast<std::uint16_t>(sum);
 }
 
 // The patch place is T = match + offset, as long as the bytes the patch text
 // can hold: two characters a byte, a lone last one included. Bytes past the
 // old end read as 0, so the gap up to the place must be zeros.
-void RequireOnlyPatchPlaceChanged(const Bytes& before, const Bytes& after,
+void RequireOnlyPatchPlaceChanged(const Bytes& before, const FileView& after,
                                   std::int64_t found, const Echo& echo) {
   const std::int64_t place = found + echo.offset;
   const auto length = static_cast<std::int64_t>((echo.patchChars + 1) / 2);
-  Require(after.size() >= before.size(), "the target shrank");
-  const auto end = std::max<std::int64_t>(static_cast<std::int64_t>(before.size()),
-                                          place + length);
-  Require(static_cast<std::int64_t>(after.size()) <= end, "the target grew past the patch");
-  for (std::size_t i = 0; i < after.size(); ++i) {
+  const auto mayChange = [&](std::int64_t at) {
+    return at == 18 || at == 19 || (at >= place && at < place + length);
+  };
+  const auto oldSize = static_cast<std::int64_t>(before.size());
+  Require(after.size >= oldSize, "the target shrank");
+  Require(after.size <= std::max(oldSize, place + length), "the target grew past the patch");
+  const Bytes kept = Prefix(after, before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
     const auto at = static_cast<std::int64_t>(i);
-    if (at == 18 || at == 19 || (at >= place && at < place + length)) continue;
-    const unsigned char old = i < before.size() ? before[i] : 0;
-    Require(after[i] == old, "a byte changed outside the patch place");
+    Require(mayChange(at) || kept[i] == before[i], "a byte changed outside the patch place");
+  }
+  for (const Extent& extent : after.extents) {
+    for (std::size_t i = 0; i < extent.bytes.size(); ++i) {
+      const std::int64_t at = extent.at + static_cast<std::int64_t>(i);
+      Require(at < oldSize || mayChange(at) || extent.bytes[i] == 0,
+              "the gap before the patch place is not zeros");
+    }
   }
 }
 
 void CheckRun(CommandLine line, const Run& run, const std::optional<Bytes>& before,
-              const std::optional<Bytes>& after) {
+              const std::optional<FileView>& after) {
   const bool completed = EndsWith(run.out, "Patch completed.\n");
   Require(completed == (run.status == 0), "status 0 without completion, or not");
   if (ShowsUsage(line)) {
@@ -269,7 +315,7 @@ void CheckRun(CommandLine line, const Run& run, const std::optional<Bytes>& befo
   }
   const std::optional<std::int64_t> found = FoundAt(run.out);
   if (!found || !before) {
-    Require(after == before, "the target changed before the write stage");
+    Require(Unchanged(before, after), "the target changed before the write stage");
     return;
   }
   Require(after.has_value(), "the target vanished");
@@ -289,11 +335,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
   fs::remove(p.target, ignored);
   fs::remove(p.patchFile, ignored);
-  if (line != CommandLine::kTargetMissing) WriteFile(p.target, rest.subspan(patchLength));
+  std::optional<Bytes> before;
+  if (line != CommandLine::kTargetMissing) {
+    before = Bytes(rest.begin() + static_cast<std::ptrdiff_t>(patchLength), rest.end());
+    WriteFile(p.target, *before);
+  }
   if (line != CommandLine::kPatchFileMissing) WriteFile(p.patchFile, rest.first(patchLength));
 
-  const std::optional<Bytes> before = ReadFile(p.target);
   const Run run = RunProgram(Arguments(line, p), p.output);
-  CheckRun(line, run, before, ReadFile(p.target));
+  CheckRun(line, run, before, ReadView(p.target));
   return 0;
 }
