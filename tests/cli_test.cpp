@@ -22,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool_runner.hpp"
@@ -557,7 +558,8 @@ void FillUp(const fs::path& filler) {
 // there and succeeds, the checksum word reads as 0 from the hole, and writing
 // it needs a block that is not to be had: the write fails for real.
 TEST(WriteFault, ChecksumWriteOnFullFileSystem) {
-  const bool inCi = std::getenv("CI") != nullptr;
+  const char* ci = std::getenv("CI");
+  const bool inCi = ci != nullptr && std::string_view(ci) == "true";
   if (geteuid() != 0) {
     if (inCi) FAIL() << "CI runs as root, which this test needs to mount";
     GTEST_SKIP() << "needs root to mount a small file system";
@@ -571,10 +573,8 @@ TEST(WriteFault, ChecksumWriteOnFullFileSystem) {
   constexpr std::size_t kHole = 4096;
   const Bytes code = Program();
   {
-    std::fstream(small.where / "target.exe", std::ios::binary | std::ios::out);
-    std::fstream file(small.where / "target.exe",
-                      std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(kHole);
+    std::ofstream file(small.where / "target.exe", std::ios::binary);
+    file.seekp(kHole);  // writing past the end leaves a hole before it
     file.write(reinterpret_cast<const char*>(code.data()),
                static_cast<std::streamsize>(code.size()));
   }
