@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <csignal>
 
-#include <sys/stat.h>
-#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -39,7 +41,15 @@ bool SeekTo(std::FILE* file, std::int64_t position) {
 
 std::int64_t CurrentPosition(std::FILE* file) { return _ftelli64(file); }
 
-void GuardStandardStreams() {}
+// Standard output is text, so every line feed leaves as CR LF whatever mode
+// the C runtime was set to start in. There is no SIGPIPE to ignore: a write
+// to a pipe whose reader has gone just fails. A missing standard handle
+// still holds its descriptor in the C runtime, with no handle behind it, so a
+// file opened later can never become standard output: nothing to reopen.
+void GuardStandardStreams() {
+  const int out = _fileno(stdout);
+  if (out >= 0) _setmode(out, _O_TEXT);
+}
 
 #else
 

@@ -27,7 +27,8 @@ std::int64_t CurrentPosition(std::FILE* file);
 // Output errors must never stop or change a run: a pipe whose reader has gone
 // may not kill the process, and a closed standard stream is reopened on the
 // null device before any file is opened, so the target can never take its
-// place and receive the tool's messages.
+// place and receive the tool's messages. Standard output is set to text,
+// where the system's line end is CR LF.
 void GuardStandardStreams();
 
 // Ends the run with `status`; the C library flushes and closes every stream

@@ -2,9 +2,12 @@
 // the exit status and the target's bytes afterwards.
 //
 //   cli_tests --tool="<command that runs the tool>" [--eol=lf|crlf]
+//             [--no-unix-permissions]
 //
 // The command may have leading words (an emulator and the tool's path), so
-// the same table can run a cross-built binary.
+// the same table can run a cross-built binary. --no-unix-permissions skips
+// the rows that need the tool to run as another user, for a tool whose
+// system does not follow Unix file modes (Windows under Wine, run as root).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 std::string lineEnd = "\n";
+bool unixPermissions = true;
 
 // ---------------------------------------------------------------- texts
 
@@ -158,6 +162,15 @@ Bytes Program() {
   const Bytes code = {0x80, 0xFC, 0x01, 0x74, 0x02, 0xB4, 0x09, 0xCD,
                       0x21, 0xEB, 0x05, 0xBB, 0x34, 0x12, 0xE8, 0x2E};
   std::copy(code.begin(), code.end(), bytes.begin() + 0x20);
+  return bytes;
+}
+
+// A CR LF pair and an end-of-file mark in the header, where a stream read
+// as text would turn them into a line feed and an early end.
+Bytes WithTextControlBytes(Bytes bytes) {
+  bytes[4] = 0x0D;
+  bytes[5] = 0x0A;
+  bytes[6] = 0x1A;
   return bytes;
 }
 
@@ -323,6 +336,10 @@ std::vector<CliCase> CommandLineCases() {
           {"ReadOnlyTarget", program, e, OpenTargetFailed("target.exe"), 1}),
       PatchFileUnreadableAsUnprivileged(
           {"PatchFileWithoutReadPermission", program, e, OpenPatchFailed("fix.pat"), 1}),
+      // The C runtime of some systems expands wildcards in arguments; here
+      // they are names like any other.
+      {"WildcardsInArgumentsAreNotExpanded", program, e, OpenTargetFailed("*.exe"), 1,
+       {}, {"*.exe", "f?x.pat"}},
       {"LongFileNamesHeldInFull", program, e,
        Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n",
             std::string(120, 'n') + ".exe") +
@@ -359,6 +376,12 @@ std::vector<CliCase> CommandLineCases() {
       // The write stage.
       {"UsageExample", program, e, exampleEcho + Found("20") + kCompleted, 0,
        Change{0x2B, nops}},
+      // CR LF and 1A in the target, before the pattern and in the patch,
+      // are bytes like any other: the target is never read or written as text.
+      {"LineEndAndEofBytesInTargetAreData", WithTextControlBytes(program),
+       PatchFile("E8 2E", "2", "0A 0D 1A 0A"),
+       Echo("0A 0D 1A 0A\n", "2", "E8 2E\n") + Found("2e") + kCompleted, 0,
+       Change{0x30, {0x0A, 0x0D, 0x1A, 0x0A}}},
       {"CarriageReturnsAndCtrlZ", program,
        kExamplePattern + "\r\n11\r\n" + kExamplePatch + "\r\n\x1A" + "garbage\n",
        exampleEcho + Found("20") + kCompleted, 0, Change{0x2B, nops}},
@@ -447,6 +470,10 @@ void GiveToRunner(const fs::path& path, fs::perms perms) {
 
 TEST_P(CommandLine, OutputStatusAndTargetBytes) {
   const CliCase& c = GetParam();
+  if (c.options.unprivileged && !unixPermissions) {
+    GTEST_SKIP() << "the tool's system does not follow Unix file modes here "
+                    "(--no-unix-permissions): permission case skipped";
+  }
   if (c.options.unprivileged && !CanRunUnprivileged()) {
     GTEST_SKIP() << "running as root and cannot drop to the user nobody: a "
                     "permission case would pass without the permission biting";
@@ -601,9 +628,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--tool=", 0) == 0) SetToolCommand(arg.substr(7));
     if (arg == "--eol=crlf") lineEnd = "\r\n";
+    if (arg == "--no-unix-permissions") unixPermissions = false;
   }
   if (ToolCommand().empty()) {
-    std::fprintf(stderr, "usage: cli_tests --tool=\"<command>\" [--eol=lf|crlf]\n");
+    std::fprintf(stderr,
+                 "usage: cli_tests --tool=\"<command>\" [--eol=lf|crlf] "
+                 "[--no-unix-permissions]\n");
     return 2;
   }
   return RUN_ALL_TESTS();

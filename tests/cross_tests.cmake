@@ -1,0 +1,39 @@
+# Tests of a cross-built tool, run through CMAKE_CROSSCOMPILING_EMULATOR
+# (Wine for the Windows build; see tests/wine_ctest.sh).
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(WARNING "no emulator for the cross-built programs: tests not added")
+  return()
+endif()
+
+# Wine keeps its state under the build folder, never in the user's home.
+set(PATCH_EMULATOR_ENVIRONMENT
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all")
+
+# The unit tests, cross-built like the tool, with GoogleTest built from the
+# sources Debian ships with libgtest-dev.
+set(PATCH_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(${PATCH_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
+add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp)
+target_link_libraries(unit_tests PRIVATE patchcore GTest::gtest_main)
+add_test(NAME unit COMMAND unit_tests)
+
+# The command-line table is a host program (it forks and watches file modes),
+# so it is built for the host from this same source tree, and runs the
+# cross-built tool through the emulator.
+include(ExternalProject)
+set(PATCH_HOST_BUILD ${CMAKE_BINARY_DIR}/host)
+ExternalProject_Add(host_cli_tests
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${PATCH_HOST_BUILD}
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${PATCH_HOST_BUILD} --target cli_tests
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON)
+
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+add_test(NAME cli
+  COMMAND ${PATCH_HOST_BUILD}/tests/cli_tests
+          "--tool=${emulator} $<TARGET_FILE:patch>" --eol=crlf --no-unix-permissions)
+set_tests_properties(unit cli PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs the tests of a Windows cross build under Wine:
+#
+#   bash tests/wine_ctest.sh <build-folder> [ctest arguments...]
+#
+# Wine's prefix lives in the build folder. The prefix is made, the server
+# started and one program run before CTest starts: helper processes that Wine
+# starts on demand inherit the output pipes of whatever runs first, and under
+# CTest that makes each test wait for them (or the first one hang).
+set -euo pipefail
+build=$(cd "$1" && pwd)
+shift
+
+wine64=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+for tool in "$wine64" "$wineserver"; do
+  [ -x "$tool" ] || { echo "wine_ctest: $tool not found (apt-get install wine64)" >&2; exit 1; }
+done
+[ -f "$build/patch.exe" ] || { echo "wine_ctest: no $build/patch.exe" >&2; exit 1; }
+
+export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all
+# No offer to install the .NET and HTML engines while the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# The server is stopped however this script ends.
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+
+if [ ! -d "$WINEPREFIX" ]; then
+  "$wine64" wineboot -i </dev/null >/dev/null 2>&1
+  # Its server lingers a few seconds; a second one would refuse to start.
+  "$wineserver" -w
+fi
+"$wineserver" -p </dev/null >/dev/null 2>&1
+# One trivial program, so that the first test finds everything running. It
+# also shows the exe starts at all: a dynamically linked one missing its DLLs
+# exits 53 and prints nothing.
+status=0
+usage=$("$wine64" "$build/patch.exe" </dev/null 2>/dev/null) || status=$?
+case "$status:$usage" in
+  "1:Usage: patch "*) ;;
+  *) echo "wine_ctest: $build/patch.exe under Wine: status $status, no usage text" >&2
+     exit 1 ;;
+esac
+
+ctest --test-dir "$build" --timeout 600 --output-on-failure "$@"
