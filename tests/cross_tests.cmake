@@ -12,6 +12,11 @@ set(PATCH_EMULATOR_ENVIRONMENT
 # The unit tests, cross-built like the tool, with GoogleTest built from the
 # sources Debian ships with libgtest-dev.
 set(PATCH_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${PATCH_GTEST_SOURCE}/CMakeLists.txt)
+  message(WARNING "no GoogleTest sources in ${PATCH_GTEST_SOURCE} "
+                  "(apt-get install libgtest-dev): tests not added")
+  return()
+endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PATCH_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
