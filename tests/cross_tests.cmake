@@ -6,8 +6,15 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 # Wine keeps its state under the build folder, never in the user's home.
+# The tests get these settings, and so does tests/wine_ctest.sh through
+# wine.env: it makes that same prefix and starts its server before CTest.
 set(PATCH_EMULATOR_ENVIRONMENT
-    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all")
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" "WINEDEBUG=-all")
+list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine)
+set(wineEnv "WINE=${wine}" ${PATCH_EMULATOR_ENVIRONMENT})
+list(TRANSFORM wineEnv REPLACE "^([A-Z]+)=(.*)$" "\\1='\\2'")
+list(JOIN wineEnv "\n" wineEnv)
+file(WRITE ${CMAKE_BINARY_DIR}/wine.env "${wineEnv}\n")
 
 # The unit tests, cross-built like the tool, with GoogleTest built from the
 # sources Debian ships with libgtest-dev.

@@ -11,21 +11,23 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
 
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-for tool in "$wine64" "$wineserver"; do
-  [ -x "$tool" ] || { echo "wine_ctest: $tool not found (apt-get install wine64)" >&2; exit 1; }
-done
 [ -f "$build/patch.exe" ] || { echo "wine_ctest: no $build/patch.exe" >&2; exit 1; }
-
-export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all
+# Wine's program, prefix and debug setting, as the build gives them to its tests.
+[ -f "$build/wine.env" ] || {
+  echo "wine_ctest: no $build/wine.env: configure with Wine installed (apt-get install wine64)" >&2
+  exit 1
+}
+set -a
+. "$build/wine.env"
+set +a
+wineserver=$(dirname "$WINE")/wineserver
 # No offer to install the .NET and HTML engines while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # The server is stopped however this script ends.
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
 if [ ! -d "$WINEPREFIX" ]; then
-  "$wine64" wineboot -i </dev/null >/dev/null 2>&1
+  "$WINE" wineboot -i </dev/null >/dev/null 2>&1
   # Its server lingers a few seconds; a second one would refuse to start.
   "$wineserver" -w
 fi
@@ -34,7 +36,7 @@ fi
 # also shows the exe starts at all: a dynamically linked one missing its DLLs
 # exits 53 and prints nothing.
 status=0
-usage=$("$wine64" "$build/patch.exe" </dev/null 2>/dev/null) || status=$?
+usage=$("$WINE" "$build/patch.exe" </dev/null 2>/dev/null) || status=$?
 case "$status:$usage" in
   "1:Usage: patch "*) ;;
   *) echo "wine_ctest: $build/patch.exe under Wine: status $status, no usage text" >&2
