@@ -117,6 +117,7 @@ int main(int argc, char* argv[]) {
   // Both names come whole from argv, so their data is terminated.
   FilePtr file = OpenTarget(filename.data());
   if (!file) TargetNotOpened();
+  LockTarget(file.get());  // one run at a time on a file, held to the end
   FilePtr patchfile = OpenPatchFile(patchname.data());
   if (!patchfile) PatchFileNotOpened();
 
@@ -132,7 +133,7 @@ int main(int argc, char* argv[]) {
   std::int64_t position = 0;
   if (!SearchStage(file.get(), decodedPattern, &position)) error();
   if (!WriteStage(file.get(), position, read.offset)) error();
-  std::fclose(file.release());  // both writes have already reached the file
+  std::fclose(file.release());  // both writes have already reached the device
   std::fputs("Patch completed.\n", stdout);
   return 0;
 }

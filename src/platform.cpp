@@ -1,13 +1,20 @@
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -35,11 +42,90 @@ FilePtr OpenPatchFile(const char* name) {
 
 #ifdef _WIN32
 
+namespace {
+
+HANDLE HandleOf(std::FILE* file) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// A read or write at a given offset through a synchronous handle.
+OVERLAPPED At(std::int64_t position) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(position & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(position) >> 32);
+  return at;
+}
+
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
+
+// Ctrl-C and Ctrl-Break are dropped. Closing the console, logging off and
+// shutting down end the process once this returns, or a few seconds after
+// the event whatever it does, so it waits: the run ends first.
+BOOL WINAPI HoldBack(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
+void LockTarget(std::FILE* file) {
+  // The whole of any length; a synchronous handle waits for it.
+  OVERLAPPED whole{};
+  LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
 bool SeekTo(std::FILE* file, std::int64_t position) {
   return _fseeki64(file, position, SEEK_SET) == 0;
 }
 
 std::int64_t CurrentPosition(std::FILE* file) { return _ftelli64(file); }
+
+std::size_t ReadAt(std::FILE* file, std::int64_t position,
+                   std::span<unsigned char> bytes) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    OVERLAPPED at = At(position + static_cast<std::int64_t>(got));
+    const auto want = static_cast<DWORD>(std::min(bytes.size() - got, kLargestTransfer));
+    DWORD moved = 0;
+    if (!ReadFile(HandleOf(file), bytes.data() + got, want, &moved, &at) || moved == 0) {
+      break;
+    }
+    got += moved;
+  }
+  return got;
+}
+
+bool WriteAt(std::FILE* file, std::int64_t position,
+             std::span<const unsigned char> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
+    const auto want = static_cast<DWORD>(std::min(bytes.size() - done, kLargestTransfer));
+    DWORD moved = 0;
+    if (!WriteFile(HandleOf(file), bytes.data() + done, want, &moved, &at) || moved == 0) {
+      return false;
+    }
+    done += moved;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> FileLength(std::FILE* file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(HandleOf(file), &size)) return std::nullopt;
+  return size.QuadPart;
+}
+
+bool SetFileLength(std::FILE* file, std::int64_t length) {
+  LARGE_INTEGER end{};
+  end.QuadPart = length;
+  const HANDLE handle = HandleOf(file);
+  return SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+bool SyncFile(std::FILE* file) { return FlushFileBuffers(HandleOf(file)) != 0; }
+
+void HoldInterrupts() { SetConsoleCtrlHandler(HoldBack, TRUE); }
 
 // Standard output is text, so every line feed leaves as CR LF whatever mode
 // the C runtime was set to start in. There is no SIGPIPE to ignore: a write
@@ -55,11 +141,77 @@ void GuardStandardStreams() {
 
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
 
+void LockTarget(std::FILE* file) {
+  // Any other failure means the file system has no locks to give.
+  while (flock(fileno(file), LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 bool SeekTo(std::FILE* file, std::int64_t position) {
   return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
 std::int64_t CurrentPosition(std::FILE* file) { return ftello(file); }
+
+std::size_t ReadAt(std::FILE* file, std::int64_t position,
+                   std::span<unsigned char> bytes) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t moved = pread(fileno(file), bytes.data() + got, bytes.size() - got,
+                                static_cast<off_t>(position + static_cast<std::int64_t>(got)));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    got += static_cast<std::size_t>(moved);
+  }
+  return got;
+}
+
+bool WriteAt(std::FILE* file, std::int64_t position,
+             std::span<const unsigned char> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t moved = pwrite(fileno(file), bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    done += static_cast<std::size_t>(moved);
+  }
+  return true;
+}
+
+// By seeking, which also gives a block device's size; the descriptor's
+// position is put back for the stream.
+std::optional<std::int64_t> FileLength(std::FILE* file) {
+  const int fd = fileno(file);
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  const off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
+  if (here >= 0) lseek(fd, here, SEEK_SET);
+  if (end < 0) return std::nullopt;
+  return end;
+}
+
+bool SetFileLength(std::FILE* file, std::int64_t length) {
+  return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+bool SyncFile(std::FILE* file) {
+  while (fsync(fileno(file)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Blocked, not ignored: a blocked SIGXFSZ still makes the write that
+// crosses a file-size limit fail with EFBIG, which the run then undoes. The
+// signals stay pending and die with the process.
+void HoldInterrupts() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+    sigaddset(&held, signal);
+  }
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+}
 
 void GuardStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,11 +1,15 @@
 // The few places where the host system shows through: opening the two files,
-// 64-bit positions on a byte stream, and what standard output does when its
-// reader has gone.
+// 64-bit positions, positional access to the target with its length, sync and
+// lock, held-back interrupts, and what standard output does when its reader
+// has gone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -16,13 +20,37 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // truncates it. A read-only file or a directory gives null.
 FilePtr OpenTarget(const char* name);
 
+// Takes an exclusive lock on the target, waiting while another run holds
+// one, and keeps it until the file is closed. Where the file system has no
+// locks the run goes on without one.
+void LockTarget(std::FILE* file);
+
 // Opens the patch file for reading, binary (the text conventions are the
 // reader's own). A directory gives null, as it would on DOS.
 FilePtr OpenPatchFile(const char* name);
 
-// 64-bit positions: long is 32 bits on some systems.
+// 64-bit positions of the stream: long is 32 bits on some systems.
 bool SeekTo(std::FILE* file, std::int64_t position);
 std::int64_t CurrentPosition(std::FILE* file);
+
+// The target at given positions, below the stream's buffer, for the write
+// stage: nothing is held back that could reach the file later, so after a
+// failed write the run can put back exactly what it changed.
+// ReadAt gives how many bytes arrived: fewer at the end of the file or on an
+// error. WriteAt gives true when every byte reached the file.
+std::size_t ReadAt(std::FILE* file, std::int64_t position,
+                   std::span<unsigned char> bytes);
+bool WriteAt(std::FILE* file, std::int64_t position,
+             std::span<const unsigned char> bytes);
+std::optional<std::int64_t> FileLength(std::FILE* file);
+bool SetFileLength(std::FILE* file, std::int64_t length);
+// Gives true once everything written has reached the device.
+bool SyncFile(std::FILE* file);
+
+// From here to the end of the process, the interrupts a user or the system
+// sends (and a file-size limit's signal) no longer end the run: it finishes
+// or puts the file back first, and ends as it would have without them.
+void HoldInterrupts();
 
 // Output errors must never stop or change a run: a pipe whose reader has gone
 // may not kill the process, and a closed standard stream is reopened on the

@@ -4,6 +4,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "description.hpp"
 #include "platform.hpp"
@@ -22,66 +23,113 @@ SearchPlan searchPlan;
 
 // The checksum word of a DOS executable's header.
 constexpr std::int64_t kChecksumOffset = 18;
+constexpr std::size_t kChecksumBytes = 2;
 
-bool PatchWriteFailed() {
-  std::fputs(
+enum class WriteFailure { kPatchWrite, kChecksumRead, kChecksumWrite };
+
+// Prints the stage's report and gives false. A file that could not be put
+// back as it was gets one line more.
+bool Report(WriteFailure failure, bool fileAsBefore) {
+  static constexpr std::array<const char*, 3> kReports = {
       "Could not write patch to file.\n"
-      "Check to see if you have rights sufficient to write to the file.\n"
-      "Also, make sure it is flagged read/write if it is on a network drive.\n",
-      stdout);
-  return false;
-}
-
-bool ChecksumReadFailed() {
-  std::fputs(
+      "Check to see if you have rights sufficient to write to the file.\n",
       "Could not read checksum data from file.\n"
-      "Check to see if you have rights sufficient to read from the file.\n"
-      "Also, make sure it is flagged read/write if it is on a network drive.\n",
-      stdout);
-  return false;
-}
-
-bool ChecksumWriteFailed() {
-  std::fputs(
+      "Check to see if you have rights sufficient to read from the file.\n",
       "Could not write checksum data to file.\n"
-      "Check to see if you have rights sufficient to write to the file.\n"
-      "Also, make sure it is flagged read/write if it is on a network drive.\n",
-      stdout);
+      "Check to see if you have rights sufficient to write to the file.\n",
+  };
+  std::fputs(kReports[static_cast<std::size_t>(failure)], stdout);
+  std::fputs("Also, make sure it is flagged read/write if it is on a network drive.\n",
+             stdout);
+  if (!fileAsBefore) {
+    std::fputs("Could not restore the file to its state before the patch.\n", stdout);
+  }
   return false;
 }
 
-// Bytes only count as written once they have left the stream's buffer.
-bool WriteThrough(std::FILE* file, std::span<const unsigned char> bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-         std::fflush(file) == 0;
-}
+// What puts the target back as it was before the first write: its length,
+// and its own bytes under the patch place and under the checksum word.
+struct Undo {
+  std::int64_t length = 0;
+  std::int64_t place = 0;
+  std::span<const unsigned char> oldBytes;  // held in `pattern`
+  std::array<unsigned char, kChecksumBytes> oldWord{};
+  std::size_t wordBytes = 0;
+};
 
 // Reads the bytes the patch replaces into `pattern`, whose decoded pattern
-// is no longer needed. Bytes past the end of the file are not there to be
-// replaced and count as 0, which keeps the word sum exact.
-std::span<const unsigned char> ReadOldBytes(std::FILE* file, std::size_t count) {
-  const std::size_t arrived = std::fread(pattern.data(), 1, count, file);
-  std::fill(pattern.begin() + static_cast<std::ptrdiff_t>(arrived),
-            pattern.begin() + static_cast<std::ptrdiff_t>(count), 0);
-  return std::span(pattern).first(count);
+// is no longer needed, and the checksum word as it is now. Bytes past the
+// end of the file are not there to be replaced: they count as 0 in
+// OldTotal, which keeps the word sum exact, and the old length takes them
+// away again on an undo. Gives nothing when the file cannot be read well
+// enough to be put back.
+std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
+                             const TargetAccess& io) {
+  const std::optional<std::int64_t> length = io.length(file);
+  if (!length) return std::nullopt;
+  Undo undo{*length, place, {}, {}, 0};
+  const auto within = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
+  std::fill_n(pattern.begin(), count, 0);
+  undo.oldBytes = std::span(pattern).first(within);
+  undo.wordBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      *length - kChecksumOffset, 0, static_cast<std::int64_t>(kChecksumBytes)));
+  const auto word = std::span(undo.oldWord).first(undo.wordBytes);
+  if (io.readAt(file, place, std::span(pattern).first(within)) != within ||
+      io.readAt(file, kChecksumOffset, word) != word.size()) {
+    return std::nullopt;
+  }
+  return undo;
 }
 
-// Adds OldTotal and takes PatchTotal from the checksum word, so that the
-// file's word sum comes out as it was.
-bool CorrectChecksum(std::FILE* file) {
-  std::array<unsigned char, 2> word{};
-  if (!SeekTo(file, kChecksumOffset) ||
-      std::fread(word.data(), 1, word.size(), file) != word.size()) {
-    return ChecksumReadFailed();
+// Writes `old` back at `at` where the file now differs from it. Only the
+// changed stretch is written, so a hole that a failed write never reached
+// needs no block on a full file system.
+bool PutBack(std::FILE* file, std::int64_t at, std::span<const unsigned char> old,
+             const TargetAccess& io) {
+  std::array<unsigned char, kTextBufferSize> held{};
+  const auto now = std::span(held).first(old.size());
+  if (io.readAt(file, at, now) != now.size()) return io.writeAt(file, at, old);
+  const auto first = static_cast<std::size_t>(
+      std::mismatch(old.begin(), old.end(), now.begin()).first - old.begin());
+  if (first == old.size()) return true;
+  const auto last = old.size() - static_cast<std::size_t>(
+      std::mismatch(old.rbegin(), old.rend(), now.rbegin()).first - old.rbegin());
+  return io.writeAt(file, at + static_cast<std::int64_t>(first),
+                    old.subspan(first, last - first));
+}
+
+// Puts back the old bytes and the old length, and syncs. Every step is
+// tried, whichever fails.
+bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
+  bool restored = PutBack(file, undo.place, undo.oldBytes, io);
+  restored = PutBack(file, kChecksumOffset, std::span(undo.oldWord).first(undo.wordBytes),
+                     io) && restored;
+  const std::optional<std::int64_t> length = io.length(file);
+  if (length != undo.length) restored = io.setLength(file, undo.length) && restored;
+  return io.sync(file) && restored;
+}
+
+// Writes the patch, then adds OldTotal to the checksum word and takes
+// PatchTotal from it, so that the file's word sum comes out as it was; the
+// word is read after the patch, which may cover it. Done once the file has
+// reached its device.
+std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
+                                       std::span<const unsigned char> newBytes,
+                                       const TargetAccess& io) {
+  if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
+  std::array<unsigned char, kChecksumBytes> word{};
+  if (io.readAt(file, kChecksumOffset, word) != word.size()) {
+    return WriteFailure::kChecksumRead;
   }
   std::uint16_t checksum = static_cast<std::uint16_t>(word[0] | word[1] << 8);
   checksum = static_cast<std::uint16_t>(checksum + OldTotal - PatchTotal);
   word = {static_cast<unsigned char>(checksum & 0xFF),
           static_cast<unsigned char>(checksum >> 8)};
-  if (!SeekTo(file, kChecksumOffset) || !WriteThrough(file, word)) {
-    return ChecksumWriteFailed();
+  if (!io.writeAt(file, kChecksumOffset, word) || !io.sync(file)) {
+    return WriteFailure::kChecksumWrite;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,21 +198,31 @@ std::uint16_t getTotal(std::span<const unsigned char> run) {
   return static_cast<std::uint16_t>(total);
 }
 
-bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset) {
-  const std::int64_t target = position + offset;
-  if (target % 2 != 0) OffsetOddFlag = -1;
+bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
+                const TargetAccess& io) {
+  const std::int64_t place = position + offset;
+  if (place % 2 != 0) OffsetOddFlag = -1;
   std::int16_t plen = 0;
   ParsePattern(patch, &plen);
   const auto newBytes = std::span<const unsigned char>(patch).first(
       static_cast<std::size_t>(plen));
 
-  // A place before the start of the file cannot be written; a failed seek
-  // must not let the patch land anywhere else.
-  if (target < 0 || !SeekTo(file, target)) return PatchWriteFailed();
+  // Refusals that come before anything is written leave the file as it was.
+  // A place before the start of the file cannot be written, and the patch
+  // must never land anywhere else.
+  if (place < 0) return Report(WriteFailure::kPatchWrite, true);
+  const std::optional<Undo> undo = Remember(file, place, newBytes.size(), io);
+  if (!undo) return Report(WriteFailure::kPatchWrite, true);
   PatchTotal = getTotal(newBytes);
-  OldTotal = getTotal(ReadOldBytes(file, newBytes.size()));
-  if (!SeekTo(file, target) || !WriteThrough(file, newBytes)) {
-    return PatchWriteFailed();
+  OldTotal = getTotal(std::span(pattern).first(newBytes.size()));
+  const std::int64_t lengthAfter =
+      std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
+  if (lengthAfter < kChecksumOffset + static_cast<std::int64_t>(kChecksumBytes)) {
+    return Report(WriteFailure::kChecksumRead, true);
   }
-  return CorrectChecksum(file);
+
+  HoldInterrupts();
+  const std::optional<WriteFailure> failure = ApplyPatch(file, place, newBytes, io);
+  if (!failure) return true;
+  return Report(*failure, Restore(file, *undo, io));
 }

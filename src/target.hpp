@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
+
+#include "platform.hpp"
 
 // Word sums of the new bytes and of the bytes they replace.
 extern std::uint16_t OldTotal;
@@ -42,8 +45,21 @@ bool SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
 // halves of the edge words counted as 0. Modulo 65536.
 std::uint16_t getTotal(std::span<const unsigned char> run);
 
-// The write stage: decodes the patch line, writes it at position + offset and
-// corrects the checksum word so that the file's word sum is unchanged. Each
-// write has reached the file when it gives true; on a failure it prints the
-// report and gives false.
-bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset);
+// The calls the write stage makes on the target; the tests give it some
+// that fail.
+struct TargetAccess {
+  std::size_t (*readAt)(std::FILE*, std::int64_t, std::span<unsigned char>) = ReadAt;
+  bool (*writeAt)(std::FILE*, std::int64_t, std::span<const unsigned char>) = WriteAt;
+  std::optional<std::int64_t> (*length)(std::FILE*) = FileLength;
+  bool (*setLength)(std::FILE*, std::int64_t) = SetFileLength;
+  bool (*sync)(std::FILE*) = SyncFile;
+};
+
+// The write stage: decodes the patch line, writes it at position + offset,
+// corrects the checksum word so that the file's word sum is unchanged, and
+// syncs the file; gives true once all of it has reached the device. From the
+// first write on, interrupts are held back. On a failure it puts the file
+// back as it was, byte for byte and in length, prints the report (saying so
+// if the file could not be put back) and gives false.
+bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
+                const TargetAccess& io = {});

@@ -10,248 +10,20 @@
 // system does not follow Unix file modes (Windows under Wine, run as root).
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cli_fixtures.hpp"
 #include "tool_runner.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-std::string lineEnd = "\n";
-bool unixPermissions = true;
-
-// ---------------------------------------------------------------- texts
-
-const std::string kUsage =
-    "Usage: patch <filename> <patchname>\n\n"
-    "Patch is a general purpose patch program for DOS compatible files.\n"
-    "Filename is the name of the file to be patched.\n"
-    "Patchname is the name of a file which contains 3 lines: a pattern line, an\n"
-    "   offset, and a patch line.\n"
-    "The pattern line and the patch line specify a series of hex bytes. These lines\n"
-    "must be a sequence of UPPER-CASE hexadecimal numbers separated by spaces. The\n"
-    "pattern line is used to specify a unique series of bytes in the indicated file\n"
-    "near the position where the patch is to occur. This line must be at least two\n"
-    "bytes long, and may indicate a don't care byte with two lower case 'x's in\n"
-    "the place of byte numerals.  The offset is the starting position in the file,\n"
-    "relative to the start of the matched pattern, where the patch will be applied.\n"
-    "The patch line has a new sequence of bytes to be written into the file. No line\n"
-    "may have leading or trailing spaces, and the byte 2E (ascii '.') may NOT appear\n"
-    "in the pattern.\n"
-    "An example patch file is:\n"
-    "80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8\n"
-    "11\n"
-    "90 90 90 90 90 90\n"
-    "This applies 6 NOPs to the indicated file starting at the position of byte BB.\n";
-
-const std::string kSupport =
-    "\nContact Tarvik Technical Support if you are unable to determine the\n"
-    "cause of this failure and/or need more information concerning this patch.\n";
-
-std::string OpenTargetFailed(const std::string& name) {
-  return "Could not open file: " + name +
-         "\nCheck to see if file exists and that you have access rights sufficient\n"
-         "to write to the file.\n" +
-         kSupport;
-}
-
-std::string OpenPatchFailed(const std::string& name) {
-  return "Could not open patch file: " + name +
-         "\nCheck to see if file exists and that you have rights to read the file.\n" +
-         kSupport;
-}
-
-const std::string kUnusable =
-    "Problem reading patch file: fix.pat\n"
-    "Check to see that file is a valid patch file for use with this program.\n" +
-    kSupport;
-
-const std::string kMissingPattern =
-    "Patch cannot be performed on this file.  Missing pattern.\n"
-    "Either the patch has already been performed on this file,\n"
-    "you have a version of the file which does not need the patch,\n"
-    "you specified the wrong file, or the file is corrupt.\n" +
-    kSupport;
-
-const std::string kBadLength =
-    "Invalid pattern length passed to fpatmatch.\n"
-    "Patch program cannot proceed.\n" +
-    kSupport;
-
-const std::string kPatchWriteFailed =
-    "Could not write patch to file.\n"
-    "Check to see if you have rights sufficient to write to the file.\n"
-    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
-    kSupport;
-
-const std::string kChecksumReadFailed =
-    "Could not read checksum data from file.\n"
-    "Check to see if you have rights sufficient to read from the file.\n"
-    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
-    kSupport;
-
-const std::string kChecksumWriteFailed =
-    "Could not write checksum data to file.\n"
-    "Check to see if you have rights sufficient to write to the file.\n"
-    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
-    kSupport;
-
-const std::string kCompleted = "Patch completed.\n";
-
-// The echo of what was read: each hex text brings its own line feed, if any.
-std::string Echo(const std::string& patchText, const std::string& offset,
-                 const std::string& patternText,
-                 const std::string& target = "target.exe") {
-  return "Applying patch " + patchText + "at offset " + offset +
-         "\nfrom pattern " + patternText + "to file: " + target + ".\n\n";
-}
-
-std::string Found(const std::string& hexOffset) {
-  return "Pattern found at offset " + hexOffset + "\n";
-}
-
-std::string InLineEnds(const std::string& text) {
-  std::string converted;
-  for (const char c : text) {
-    if (c == '\n') {
-      converted += lineEnd;
-    } else {
-      converted += c;
-    }
-  }
-  return converted;
-}
-
-// ---------------------------------------------------------------- fixtures
-
-// The usage text's own example, and a target it fits: a 64-byte file with an
-// executable's header (checksum word 1234 at offset 18) and the pattern's
-// bytes at offset 20 (hex).
-const std::string kExamplePattern = "80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8";
-const std::string kExamplePatch = "90 90 90 90 90 90";
-const std::string kExampleFile = kExamplePattern + "\n11\n" + kExamplePatch + "\n";
-
-Bytes Program() {
-  Bytes bytes(64);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<unsigned char>(0xC0 + i);
-  }
-  bytes[0] = 'M';
-  bytes[1] = 'Z';
-  bytes[18] = 0x34;
-  bytes[19] = 0x12;
-  const Bytes code = {0x80, 0xFC, 0x01, 0x74, 0x02, 0xB4, 0x09, 0xCD,
-                      0x21, 0xEB, 0x05, 0xBB, 0x34, 0x12, 0xE8, 0x2E};
-  std::copy(code.begin(), code.end(), bytes.begin() + 0x20);
-  return bytes;
-}
-
-// A CR LF pair and an end-of-file mark in the header, where a stream read
-// as text would turn them into a line feed and an early end.
-Bytes WithTextControlBytes(Bytes bytes) {
-  bytes[4] = 0x0D;
-  bytes[5] = 0x0A;
-  bytes[6] = 0x1A;
-  return bytes;
-}
-
-Bytes Sequence(std::size_t count, unsigned char first) {
-  Bytes bytes(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<unsigned char>(first + i);
-  }
-  return bytes;
-}
-
-std::string HexLine(const Bytes& bytes, const std::string& separator = " ") {
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (const unsigned char b : bytes) {
-    if (!text.empty()) text += separator;
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
-// The file's 16-bit words, low byte first; an odd last byte is a word whose
-// high byte is 0.
-std::uint16_t WordSum(const Bytes& bytes) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    sum += i % 2 == 0 ? bytes[i] : bytes[i] * 256u;
-  }
-  return static_cast<std::uint16_t>(sum);
-}
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-// A folder of its own for each run, open to an unprivileged user.
-struct Workspace {
-  fs::path folder;
-  Workspace() {
-    std::string templ = (fs::temp_directory_path() / "patch-cli-XXXXXX").string();
-    folder = mkdtemp(templ.data());
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-};
-
-// ---------------------------------------------------------------- the table
-
-// Bytes written over the original, at `at`; a place past the end extends the
-// file with zero bytes up to it.
-struct Change {
-  std::size_t at;
-  Bytes bytes;
-};
-
-Bytes Applied(Bytes bytes, const std::optional<Change>& change) {
-  if (!change) return bytes;
-  const std::size_t end = change->at + change->bytes.size();
-  if (bytes.size() < end) bytes.resize(end, 0);
-  std::copy(change->bytes.begin(), change->bytes.end(), bytes.begin() + change->at);
-  return bytes;
-}
 
 struct CliCase {
   std::string name;
@@ -259,8 +31,8 @@ struct CliCase {
   std::optional<std::string> patchFile; // written as fix.pat
   std::string expectedOut;
   int expectedStatus;
-  // The bytes the run leaves written; on a completed run the checksum word
-  // is checked through the word sum instead.
+  // The bytes a completed run writes; its checksum word is checked through
+  // the word sum instead. A run that fails leaves the target as it was.
   std::optional<Change> change = std::nullopt;
   std::vector<std::string> args = {"target.exe", "fix.pat"};
   std::string targetName = "target.exe";
@@ -308,10 +80,6 @@ CliCase WithFileSizeLimit(CliCase c, std::uint64_t bytes) {
   return c;
 }
 
-std::string PatchFile(const std::string& patternLine, const std::string& offsetLine,
-                      const std::string& patchLine) {
-  return patternLine + "\n" + offsetLine + "\n" + patchLine + "\n";
-}
 
 std::vector<CliCase> CommandLineCases() {
   const Bytes program = Program();
@@ -396,6 +164,21 @@ std::vector<CliCase> CommandLineCases() {
       {"PatchRunsPastEndOfFile", program, PatchFile("E8 2E", "16", "01 02 03 04"),
        Echo("01 02 03 04\n", "16", "E8 2E\n") + Found("2e") + kCompleted, 0,
        Change{62, {0x01, 0x02, 0x03, 0x04}}},
+      // A file-size limit that the patch crosses: the kernel takes the bytes
+      // up to the limit, the next write fails, and the run takes them back
+      // and gives the file its old length.
+      WithFileSizeLimit(
+          {"PatchCrossingFileSizeLimitIsTakenBack", program,
+           PatchFile("E8 2E", "16", "01 02 03 04 05 06 07 08"),
+           Echo("01 02 03 04 05 06 07 08\n", "16", "E8 2E\n") + Found("2e") +
+               kPatchWriteFailed,
+           1},
+          66),
+      WithFileSizeLimit(
+          {"GapAndPatchCrossingFileSizeLimitAreTakenBack", program,
+           PatchFile("E8 2E", "21", "7F 80 81 82"),
+           Echo("7F 80 81 82\n", "21", "E8 2E\n") + Found("2e") + kPatchWriteFailed, 1},
+          68),
       // The place lies wholly past the limit, so the kernel takes none of it.
       WithFileSizeLimit(
           {"PatchPastFileSizeLimitIsRefused", program, PatchFile("E8 2E", "21", "7F 80 81"),
@@ -428,10 +211,11 @@ std::vector<CliCase> CommandLineCases() {
                     Echo("90 90\n", "1", "EB 74 02\n") + Found("15") + kCompleted, 0,
                     Change{22, {0x90, 0x90}}},
                    0x8418),
+      // Known before anything is written: the file stays too short to hold
+      // the checksum word.
       {"TargetStillShorterThan20Bytes", Bytes{1, 2, 3, 4, 5, 6, 7, 8},
        PatchFile("03 04", "4", "AA BB CC"),
-       Echo("AA BB CC\n", "4", "03 04\n") + Found("2") + kChecksumReadFailed, 1,
-       Change{6, {0xAA, 0xBB, 0xCC}}},
+       Echo("AA BB CC\n", "4", "03 04\n") + Found("2") + kChecksumReadFailed, 1},
       {"PatchGrowsShortTargetPast20Bytes", Bytes{1, 2, 3, 4, 5, 6, 7, 8},
        PatchFile("03 04", "4", HexLine(Sequence(16, 0x40))),
        Echo(HexLine(Sequence(16, 0x40)) + "\n", "4", "03 04\n") + Found("2") + kCompleted,
@@ -495,11 +279,11 @@ TEST_P(CommandLine, OutputStatusAndTargetBytes) {
     return;
   }
   const Bytes after = ReadAll(targetPath);
-  const Bytes expected = Applied(*c.target, c.change);
   if (c.expectedStatus != 0) {
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(after, *c.target) << "a failed run must leave the target as it was";
     return;
   }
+  const Bytes expected = Applied(*c.target, c.change);
   // A completed run: the patch is in place, only the checksum word differs
   // elsewhere, and it keeps the word sum exactly.
   ASSERT_EQ(after.size(), expected.size());
@@ -548,76 +332,6 @@ TEST(LargeTarget, PositionsPast4GiB) {
   const unsigned checksum =
       static_cast<unsigned char>(word[0]) | static_cast<unsigned char>(word[1]) << 8;
   EXPECT_EQ(checksum, (0x1234u + 0x5A7Bu - 0x5544u) & 0xFFFF);
-}
-
-// ---------------------------------------------------------------- a real write fault
-
-// A small file system mounted for one test, gone with it.
-struct SmallFileSystem {
-  fs::path where;
-  bool mounted = false;
-  explicit SmallFileSystem(const fs::path& path) : where(path) {
-    fs::create_directory(where);
-    mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted) umount2(where.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-};
-
-// Takes every free block, so that only writes into blocks a file already
-// has can succeed.
-void FillUp(const fs::path& filler) {
-  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::array<char, 4096> block{};
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  const int lastError = errno;
-  close(fd);
-  ASSERT_EQ(lastError, ENOSPC);
-}
-
-// The target's first 4 KiB, offset 18 included, are a hole on a full file
-// system; the program's bytes follow in a block of their own. The patch goes
-// there and succeeds, the checksum word reads as 0 from the hole, and writing
-// it needs a block that is not to be had: the write fails for real.
-TEST(WriteFault, ChecksumWriteOnFullFileSystem) {
-  const char* ci = std::getenv("CI");
-  const bool inCi = ci != nullptr && std::string_view(ci) == "true";
-  if (geteuid() != 0) {
-    if (inCi) FAIL() << "CI runs as root, which this test needs to mount";
-    GTEST_SKIP() << "needs root to mount a small file system";
-  }
-  const Workspace space;
-  const SmallFileSystem small(space.folder / "small");
-  if (!small.mounted) {
-    if (inCi) FAIL() << "cannot mount tmpfs: " << std::strerror(errno);
-    GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
-  }
-  constexpr std::size_t kHole = 4096;
-  const Bytes code = Program();
-  {
-    std::ofstream file(small.where / "target.exe", std::ios::binary);
-    file.seekp(kHole);  // writing past the end leaves a hole before it
-    file.write(reinterpret_cast<const char*>(code.data()),
-               static_cast<std::streamsize>(code.size()));
-  }
-  WriteAll(small.where / "fix.pat", PatchFile("80 FC 01 74", "4", "90 90"));
-  FillUp(small.where / "filler");
-
-  const ToolRun run = RunTool(small.where, {"target.exe", "fix.pat"});
-
-  EXPECT_EQ(run.out, InLineEnds(Echo("90 90\n", "4", "80 FC 01 74\n") + Found("1020") +
-                                kChecksumWriteFailed));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "");
-  Bytes expected(kHole, 0);
-  expected.insert(expected.end(), code.begin(), code.end());
-  EXPECT_EQ(ReadAll(small.where / "target.exe"),
-            Applied(expected, Change{kHole + 0x24, {0x90, 0x90}}));
 }
 
 }  // namespace
