@@ -2,16 +2,17 @@
 // Every run must keep these, whatever the bytes:
 // - it ends with "Patch completed." and status 0, or with the support notice
 //   or the usage text and status 1;
-// - until the pattern has been found the target is left byte for byte as it
-//   was;
-// - after that, no byte changes but at the patch place and in the checksum
-//   word, and a completed run keeps the file's word sum.
+// - a run that does not complete leaves the target byte for byte and in
+//   length as it was;
+// - a completed run changes no byte but at the patch place and in the
+//   checksum word, and keeps the file's word sum.
 // Sanitizer reports and crashes are findings too.
 //
 // Input: one byte choosing the command line, two bytes (low first) giving
 // the patch file's length, the patch file, then the target.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,8 +180,12 @@ bool Unchanged(const std::optional<Bytes>& before, const std::optional<FileView>
          Prefix(*after, before->size()) == *before;
 }
 
-// The program's module state starts out zero in a fresh process.
+// The program's module state starts out zero in a fresh process, with no
+// signal held back.
 void FreshProcessState() {
+  sigset_t held;
+  sigfillset(&held);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
   pattern = {};
   line = {};
   patch = {};
@@ -313,14 +318,15 @@ void CheckRun(CommandLine line, const Run& run, const std::optional<Bytes>& befo
   } else if (!completed) {
     Require(run.status == 1 && EndsWith(run.out, kSupport), "a report, status 1");
   }
-  const std::optional<std::int64_t> found = FoundAt(run.out);
-  if (!found || !before) {
-    Require(Unchanged(before, after), "the target changed before the write stage");
+  if (!completed) {
+    Require(Unchanged(before, after), "a run that did not complete changed the target");
     return;
   }
-  Require(after.has_value(), "the target vanished");
+  const std::optional<std::int64_t> found = FoundAt(run.out);
+  Require(found.has_value() && before.has_value() && after.has_value(),
+          "completed without a target or a match");
   RequireOnlyPatchPlaceChanged(*before, *after, *found, ReadEcho(run.out));
-  if (completed) Require(WordSum(*after) == WordSum(*before), "the word sum changed");
+  Require(WordSum(*after) == WordSum(*before), "the word sum changed");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "description.hpp"
 #include "target.hpp"
 #include "temp_file.hpp"
 
@@ -112,4 +117,126 @@ TEST(PatternSearch, AcrossBlockBoundaries) {
   }
 }
 
+// ------------------------------------------------------------ the write stage
+
+// Calls of the write stage that fail, counted from 1 per kind; every other
+// call goes to the real file.
+struct Faults {
+  std::set<int> reads, writes, syncs;
+  bool setLength = false;
+  int readCalls = 0, writeCalls = 0, syncCalls = 0;
+};
+Faults faults;
+
+TargetAccess FaultyAccess() {
+  TargetAccess io;
+  io.readAt = [](std::FILE* f, std::int64_t at, std::span<unsigned char> bytes) {
+    return faults.reads.contains(++faults.readCalls) ? std::size_t{0} : ReadAt(f, at, bytes);
+  };
+  io.writeAt = [](std::FILE* f, std::int64_t at, std::span<const unsigned char> bytes) {
+    return !faults.writes.contains(++faults.writeCalls) && WriteAt(f, at, bytes);
+  };
+  io.setLength = [](std::FILE* f, std::int64_t length) {
+    return !faults.setLength && SetFileLength(f, length);
+  };
+  io.sync = [](std::FILE* f) { return !faults.syncs.contains(++faults.syncCalls) && SyncFile(f); };
+  return io;
+}
+
+const std::string kAlso =
+    "Also, make sure it is flagged read/write if it is on a network drive.\n";
+const std::string kPatchWrite =
+    "Could not write patch to file.\n"
+    "Check to see if you have rights sufficient to write to the file.\n" + kAlso;
+const std::string kChecksumRead =
+    "Could not read checksum data from file.\n"
+    "Check to see if you have rights sufficient to read from the file.\n" + kAlso;
+const std::string kChecksumWrite =
+    "Could not write checksum data to file.\n"
+    "Check to see if you have rights sufficient to write to the file.\n" + kAlso;
+const std::string kNotRestored = "Could not restore the file to its state before the patch.\n";
+
+struct FaultCase {
+  const char* name;
+  Faults faults;
+  std::int32_t offset;  // from the match at 30 in a 64-byte file
+  std::string report;
+  bool restored;
+};
+
+class WriteStageFaults : public testing::TestWithParam<FaultCase> {
+ protected:
+  void TearDown() override {
+#ifndef _WIN32
+    // The stage holds interrupts back for the rest of the process.
+    sigset_t held;
+    sigfillset(&held);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+#endif
+    faults = {};
+    OffsetOddFlag = 0;
+  }
+};
+
+Bytes Numbered(std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  return bytes;
+}
+
+Bytes Contents(std::FILE* file) {
+  Bytes bytes(*FileLength(file));
+  EXPECT_EQ(ReadAt(file, 0, bytes), bytes.size());
+  return bytes;
+}
+
+// Each failure after the first write puts back the old bytes and length,
+// then reports; where the putting back fails too, the report says so.
+TEST_P(WriteStageFaults, ReportsAndRestores) {
+  const FaultCase& c = GetParam();
+  const Bytes before = Numbered(64);
+  FilePtr file = TempFileWith(AsText(before));
+  ASSERT_TRUE(file);
+  patch = {};
+  std::memcpy(patch.data(), "90 90 90 90\n", 12);
+  faults = c.faults;
+
+  testing::internal::CaptureStdout();
+  const bool completed = WriteStage(file.get(), 30, c.offset, FaultyAccess());
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(out, c.report + (c.restored ? "" : kNotRestored));
+  if (c.restored) {
+    EXPECT_EQ(Contents(file.get()), before);
+  } else {
+    EXPECT_NE(Contents(file.get()), before);
+  }
+}
+
+Faults Failing(std::set<int> reads, std::set<int> writes, std::set<int> syncs,
+               bool setLength = false) {
+  return {std::move(reads), std::move(writes), std::move(syncs), setLength, 0, 0, 0};
+}
+
+// Reads: 1 and 2 keep the old bytes and word, 3 is the checksum word after
+// the patch. Writes: 1 the patch, 2 the checksum word, then the putting
+// back. Syncs: 1 after the checksum word, 2 after the putting back.
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteStageFaults,
+    testing::Values(
+        FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
+                  kPatchWrite, true},
+        FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, kPatchWrite, true},
+        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, kChecksumRead, true},
+        FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, kChecksumWrite, true},
+        FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, kChecksumWrite, true},
+        FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, kChecksumWrite,
+                  true},
+        FaultCase{"PuttingBackFails", Failing({}, {2, 3}, {}), 2, kChecksumWrite, false},
+        FaultCase{"LengthCannotBeSet", Failing({}, {2}, {}, true), 32, kChecksumWrite,
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+
