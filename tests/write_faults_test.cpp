@@ -147,8 +147,11 @@ class Traced : public testing::Test {
     strace_ = FindProgram("strace");
     if (!strace_) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
   }
+  // LeakSanitizer cannot work under a tracer: a sanitized build of the tool
+  // would stop with that instead of running.
   std::vector<std::string> Strace(std::vector<std::string> options) const {
-    options.insert(options.begin(), {*strace_, "-f", "-qq"});
+    options.insert(options.begin(),
+                   {*strace_, "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"});
     return options;
   }
 
