@@ -25,6 +25,22 @@ bool IsDirectory(std::FILE* file) {
   return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Moves `bytes` at `position` in as many calls of `once` as the system
+// needs; `once` moves some bytes from the start of what it is given and
+// says how many, 0 on an error or at the end of the file. Gives how many
+// moved in all.
+template <typename Byte, typename Once>
+std::size_t MoveAll(std::span<Byte> bytes, std::int64_t position, Once once) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t moved =
+        once(bytes.subspan(done), position + static_cast<std::int64_t>(done));
+    if (moved == 0) break;
+    done += moved;
+  }
+  return done;
+}
+
 }  // namespace
 
 FilePtr OpenTarget(const char* name) {
@@ -82,32 +98,25 @@ std::int64_t CurrentPosition(std::FILE* file) { return _ftelli64(file); }
 
 std::size_t ReadAt(std::FILE* file, std::int64_t position,
                    std::span<unsigned char> bytes) {
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    OVERLAPPED at = At(position + static_cast<std::int64_t>(got));
-    const auto want = static_cast<DWORD>(std::min(bytes.size() - got, kLargestTransfer));
+  return MoveAll(bytes, position, [file](std::span<unsigned char> part, std::int64_t at) {
+    OVERLAPPED where = At(at);
     DWORD moved = 0;
-    if (!ReadFile(HandleOf(file), bytes.data() + got, want, &moved, &at) || moved == 0) {
-      break;
-    }
-    got += moved;
-  }
-  return got;
+    const auto want = static_cast<DWORD>(std::min(part.size(), kLargestTransfer));
+    return ReadFile(HandleOf(file), part.data(), want, &moved, &where) ? moved : DWORD{0};
+  });
 }
 
 bool WriteAt(std::FILE* file, std::int64_t position,
              std::span<const unsigned char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
-    const auto want = static_cast<DWORD>(std::min(bytes.size() - done, kLargestTransfer));
-    DWORD moved = 0;
-    if (!WriteFile(HandleOf(file), bytes.data() + done, want, &moved, &at) || moved == 0) {
-      return false;
-    }
-    done += moved;
-  }
-  return true;
+  return MoveAll(bytes, position,
+                 [file](std::span<const unsigned char> part, std::int64_t at) {
+                   OVERLAPPED where = At(at);
+                   DWORD moved = 0;
+                   const auto want = static_cast<DWORD>(std::min(part.size(), kLargestTransfer));
+                   return WriteFile(HandleOf(file), part.data(), want, &moved, &where)
+                              ? moved
+                              : DWORD{0};
+                 }) == bytes.size();
 }
 
 std::optional<std::int64_t> FileLength(std::FILE* file) {
@@ -153,30 +162,34 @@ bool SeekTo(std::FILE* file, std::int64_t position) {
 
 std::int64_t CurrentPosition(std::FILE* file) { return ftello(file); }
 
+namespace {
+
+// One call of pread or pwrite, repeated when a signal interrupts it.
+template <typename Call>
+std::size_t Retried(Call call) {
+  for (;;) {
+    const ssize_t moved = call();
+    if (moved >= 0) return static_cast<std::size_t>(moved);
+    if (errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
+
 std::size_t ReadAt(std::FILE* file, std::int64_t position,
                    std::span<unsigned char> bytes) {
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t moved = pread(fileno(file), bytes.data() + got, bytes.size() - got,
-                                static_cast<off_t>(position + static_cast<std::int64_t>(got)));
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) break;
-    got += static_cast<std::size_t>(moved);
-  }
-  return got;
+  return MoveAll(bytes, position, [file](std::span<unsigned char> part, std::int64_t at) {
+    return Retried([&] { return pread(fileno(file), part.data(), part.size(), at); });
+  });
 }
 
 bool WriteAt(std::FILE* file, std::int64_t position,
              std::span<const unsigned char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t moved = pwrite(fileno(file), bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) return false;
-    done += static_cast<std::size_t>(moved);
-  }
-  return true;
+  return MoveAll(bytes, position,
+                 [file](std::span<const unsigned char> part, std::int64_t at) {
+                   return Retried(
+                       [&] { return pwrite(fileno(file), part.data(), part.size(), at); });
+                 }) == bytes.size();
 }
 
 // By seeking, which also gives a block device's size; the descriptor's

@@ -71,11 +71,12 @@ std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t co
   const auto within = static_cast<std::size_t>(
       std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
   std::fill_n(pattern.begin(), count, 0);
-  undo.oldBytes = std::span(pattern).first(within);
+  const auto old = std::span(pattern).first(within);
+  undo.oldBytes = old;
   undo.wordBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(
       *length - kChecksumOffset, 0, static_cast<std::int64_t>(kChecksumBytes)));
   const auto word = std::span(undo.oldWord).first(undo.wordBytes);
-  if (io.readAt(file, place, std::span(pattern).first(within)) != within ||
+  if (io.readAt(file, place, old) != old.size() ||
       io.readAt(file, kChecksumOffset, word) != word.size()) {
     return std::nullopt;
   }

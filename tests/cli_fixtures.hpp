@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report_texts.hpp"
 #include "tool_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -87,23 +88,9 @@ inline const std::string kBadLength =
     "Patch program cannot proceed.\n" +
     kSupport;
 
-inline const std::string kPatchWriteFailed =
-    "Could not write patch to file.\n"
-    "Check to see if you have rights sufficient to write to the file.\n"
-    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
-    kSupport;
-
-inline const std::string kChecksumReadFailed =
-    "Could not read checksum data from file.\n"
-    "Check to see if you have rights sufficient to read from the file.\n"
-    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
-    kSupport;
-
-inline const std::string kChecksumWriteFailed =
-    "Could not write checksum data to file.\n"
-    "Check to see if you have rights sufficient to write to the file.\n"
-    "Also, make sure it is flagged read/write if it is on a network drive.\n" +
-    kSupport;
+inline const std::string kPatchWriteFailed = kPatchWriteReport + kSupport;
+inline const std::string kChecksumReadFailed = kChecksumReadReport + kSupport;
+inline const std::string kChecksumWriteFailed = kChecksumWriteReport + kSupport;
 
 inline const std::string kCompleted = "Patch completed.\n";
 
@@ -242,6 +229,25 @@ inline Bytes Applied(Bytes bytes, const std::optional<Change>& change) {
   if (bytes.size() < end) bytes.resize(end, 0);
   std::copy(change->bytes.begin(), change->bytes.end(), bytes.begin() + change->at);
   return bytes;
+}
+
+// The checksum word aside, for comparing files whose word may differ.
+inline Bytes WithoutChecksumWord(Bytes bytes) {
+  if (bytes.size() >= 20) bytes[18] = bytes[19] = 0;
+  return bytes;
+}
+
+// A completed run: `change` in place, nothing else changed but the checksum
+// word, and that keeps the file's word sum.
+inline void ExpectCompletedPatch(const Bytes& before, const Bytes& after,
+                                 const std::optional<Change>& change) {
+  const Bytes expected = WithoutChecksumWord(Applied(before, change));
+  const Bytes actual = WithoutChecksumWord(after);
+  ASSERT_EQ(actual.size(), expected.size());
+  const auto differs = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
+  EXPECT_TRUE(differs == actual.end())
+      << "at offset " << differs - actual.begin();
+  EXPECT_EQ(WordSum(after), WordSum(before));
 }
 
 inline std::string PatchFile(const std::string& patternLine,

@@ -283,15 +283,7 @@ TEST_P(CommandLine, OutputStatusAndTargetBytes) {
     EXPECT_EQ(after, *c.target) << "a failed run must leave the target as it was";
     return;
   }
-  const Bytes expected = Applied(*c.target, c.change);
-  // A completed run: the patch is in place, only the checksum word differs
-  // elsewhere, and it keeps the word sum exactly.
-  ASSERT_EQ(after.size(), expected.size());
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (i == 18 || i == 19) continue;
-    EXPECT_EQ(after[i], expected[i]) << "at offset " << i;
-  }
-  EXPECT_EQ(WordSum(after), WordSum(*c.target));
+  ExpectCompletedPatch(*c.target, after, c.change);
   if (c.checksum) {
     EXPECT_EQ(after[18] | after[19] << 8, *c.checksum);
   }

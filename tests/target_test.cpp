@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "description.hpp"
+#include "report_texts.hpp"
 #include "target.hpp"
 #include "temp_file.hpp"
 
@@ -143,19 +144,6 @@ TargetAccess FaultyAccess() {
   return io;
 }
 
-const std::string kAlso =
-    "Also, make sure it is flagged read/write if it is on a network drive.\n";
-const std::string kPatchWrite =
-    "Could not write patch to file.\n"
-    "Check to see if you have rights sufficient to write to the file.\n" + kAlso;
-const std::string kChecksumRead =
-    "Could not read checksum data from file.\n"
-    "Check to see if you have rights sufficient to read from the file.\n" + kAlso;
-const std::string kChecksumWrite =
-    "Could not write checksum data to file.\n"
-    "Check to see if you have rights sufficient to write to the file.\n" + kAlso;
-const std::string kNotRestored = "Could not restore the file to its state before the patch.\n";
-
 struct FaultCase {
   const char* name;
   Faults faults;
@@ -226,15 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WriteStageFaults,
     testing::Values(
         FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
-                  kPatchWrite, true},
-        FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, kPatchWrite, true},
-        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, kChecksumRead, true},
-        FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, kChecksumWrite, true},
-        FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, kChecksumWrite, true},
-        FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, kChecksumWrite,
+                  kPatchWriteReport, true},
+        FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, kPatchWriteReport, true},
+        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, kChecksumReadReport, true},
+        FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, kChecksumWriteReport, true},
+        FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, kChecksumWriteReport, true},
+        FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, kChecksumWriteReport,
                   true},
-        FaultCase{"PuttingBackFails", Failing({}, {2, 3}, {}), 2, kChecksumWrite, false},
-        FaultCase{"LengthCannotBeSet", Failing({}, {2}, {}, true), 32, kChecksumWrite,
+        FaultCase{"PuttingBackFails", Failing({}, {2, 3}, {}), 2, kChecksumWriteReport, false},
+        FaultCase{"LengthCannotBeSet", Failing({}, {2}, {}, true), 32, kChecksumWriteReport,
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 

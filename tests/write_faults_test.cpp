@@ -114,15 +114,8 @@ struct ExampleRun {
     return InLineEnds(Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n") +
                       Found("20") + kCompleted);
   }
-  // The patch in place, and nothing else changed but the checksum word,
-  // which keeps the word sum.
   void ExpectCompleted() const {
-    Bytes after = ReadAll(Target());
-    EXPECT_EQ(WordSum(after), WordSum(before));
-    ASSERT_EQ(after.size(), before.size());
-    after[18] = before[18];
-    after[19] = before[19];
-    EXPECT_EQ(after, Applied(before, Change{0x2B, Bytes(6, 0x90)}));
+    ExpectCompletedPatch(before, ReadAll(Target()), Change{0x2B, Bytes(6, 0x90)});
   }
 };
 
@@ -227,9 +220,8 @@ TEST(HeldInterruptsAtRandom, TargetIsOriginalOrCompleted) {
   const auto runTime = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(calibration.status, 0) << calibration.out;
   const Bytes completed = ReadAll(target);
-  ASSERT_EQ(WordSum(completed), WordSum(original));
-  ASSERT_EQ(Applied(completed, Change{18, {original[18], original[19]}}),
-            Applied(original, Change{place, Bytes(6, 0x90)}));
+  ExpectCompletedPatch(original, completed, Change{place, Bytes(6, 0x90)});
+  if (HasFailure()) return;
 
   std::mt19937 random(20261222);
   const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(runTime * 1.2);
@@ -292,10 +284,8 @@ TEST(OneRunAtATime, SixteenRunsAtOnceCompleteOnce) {
       }
     }
     EXPECT_EQ(completed, 1) << "round " << round;
-    const Bytes after = ReadAll(space.folder / "target.exe");
-    EXPECT_EQ(WordSum(after), WordSum(original));
-    EXPECT_EQ(Applied(after, Change{18, {original[18], original[19]}}),
-              Applied(original, Change{original.size() - 0x20, Bytes(4, 0x90)}));
+    ExpectCompletedPatch(original, ReadAll(space.folder / "target.exe"),
+                         Change{original.size() - 0x20, Bytes(4, 0x90)});
   }
 }
 
