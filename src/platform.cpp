@@ -4,26 +4,25 @@
 #include <cerrno>
 #include <csignal>
 
+#if defined(PATCH_DOS)
+#include "dos/dos.hpp"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifdef _WIN32
+#endif
+#if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <io.h>
 #include <windows.h>
-#else
+#elif !defined(PATCH_DOS)
 #include <sys/file.h>
 #include <unistd.h>
 #endif
 
 namespace {
-
-bool IsDirectory(std::FILE* file) {
-  struct stat info {};
-  return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // Moves `bytes` at `position` in as many calls of `once` as the system
 // needs; `once` moves some bytes from the start of what it is given and
@@ -43,6 +42,119 @@ std::size_t MoveAll(std::span<Byte> bytes, std::int64_t position, Once once) {
 
 }  // namespace
 
+#if defined(PATCH_DOS)
+
+namespace {
+
+// What one DOS read or write may ask for, well inside the segment.
+constexpr std::size_t kLargestTransfer = 0x8000;
+
+dos::Handle HandleOf(std::FILE* file) { return static_cast<dos::Handle>(fileno(file)); }
+
+// DOS has no positional calls: `call` runs with the handle moved to
+// `position`, and the handle is put back where the stream left it. Gives
+// the call's own failure value when a seek fails.
+template <typename Call>
+auto WithHandleAt(std::FILE* file, std::int64_t position, Call call) {
+  using Result = decltype(call(dos::Handle{}));
+  const dos::Handle handle = HandleOf(file);
+  const auto here = dos::Seek(handle, 0, dos::Origin::kCurrent);
+  if (!here || position < 0 || position > dos::kLargestPosition ||
+      !dos::Seek(handle, static_cast<std::int32_t>(position), dos::Origin::kStart)) {
+    return Result{};
+  }
+  const Result result = call(handle);
+  if (!dos::Seek(handle, static_cast<std::int32_t>(*here), dos::Origin::kStart)) {
+    return Result{};
+  }
+  return result;
+}
+
+std::uint16_t TransferSize(std::size_t bytes) {
+  return static_cast<std::uint16_t>(std::min(bytes, kLargestTransfer));
+}
+
+}  // namespace
+
+FilePtr OpenTarget(const char* name) {
+  return FilePtr(OpenStream(name, dos::kReadWrite | dos::kDenyWrite));
+}
+
+// Opening the target denied other programs' writes to it: that is DOS's
+// lock, where SHARE (or a network redirector) provides one.
+void LockTarget(std::FILE*) {}
+
+FilePtr OpenPatchFile(const char* name) {
+  return FilePtr(OpenStream(name, dos::kReadOnly | dos::kDenyNone));
+}
+
+bool SeekTo(std::FILE* file, std::int64_t position) {
+  return position >= 0 && position <= dos::kLargestPosition &&
+         std::fseek(file, static_cast<long>(position), SEEK_SET) == 0;
+}
+
+std::int64_t CurrentPosition(std::FILE* file) { return std::ftell(file); }
+
+std::size_t ReadAt(std::FILE* file, std::int64_t position,
+                   std::span<unsigned char> bytes) {
+  return MoveAll(bytes, position, [file](std::span<unsigned char> part, std::int64_t at) {
+    return WithHandleAt(file, at, [part](dos::Handle handle) -> std::size_t {
+      return dos::Read(handle, part.data(), TransferSize(part.size())).value_or(0);
+    });
+  });
+}
+
+// The last byte DOS can place is at 2 GiB - 1.
+bool WriteAt(std::FILE* file, std::int64_t position,
+             std::span<const unsigned char> bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (position < 0 || position > dos::kLargestPosition + 1 - size) return false;
+  return MoveAll(bytes, position,
+                 [file](std::span<const unsigned char> part, std::int64_t at) {
+                   return WithHandleAt(file, at, [part](dos::Handle handle) -> std::size_t {
+                     return dos::Write(handle, part.data(), TransferSize(part.size()))
+                         .value_or(0);
+                   });
+                 }) == bytes.size();
+}
+
+std::optional<std::int64_t> FileLength(std::FILE* file) {
+  const auto end = WithHandleAt(file, 0, [](dos::Handle handle) {
+    return dos::Seek(handle, 0, dos::Origin::kEnd);
+  });
+  if (!end) return std::nullopt;
+  return *end;
+}
+
+// A write of no bytes sets the end of the file where the handle is.
+bool SetFileLength(std::FILE* file, std::int64_t length) {
+  return WithHandleAt(file, length, [](dos::Handle handle) {
+    return dos::Write(handle, nullptr, 0).has_value();
+  });
+}
+
+bool SyncFile(std::FILE* file) { return dos::Commit(HandleOf(file)); }
+
+void HoldInterrupts() {
+  dos::SetVector(0x23, IgnoreBreak);
+  dos::SetVector(0x24, FailCriticalError);
+}
+
+// DOS gives every program its standard handles, and standard output's
+// stream writes CR LF itself: there is nothing to set up.
+void GuardStandardStreams() {}
+
+#else
+
+namespace {
+
+bool IsDirectory(std::FILE* file) {
+  struct stat info {};
+  return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
 FilePtr OpenTarget(const char* name) {
   // "r+" is the one mode that needs the file to exist and keeps its bytes.
   FilePtr file(std::fopen(name, "rb+"));
@@ -56,7 +168,7 @@ FilePtr OpenPatchFile(const char* name) {
   return file;
 }
 
-#ifdef _WIN32
+#if defined(_WIN32)
 
 namespace {
 
@@ -237,3 +349,5 @@ void GuardStandardStreams() {
 }
 
 #endif
+
+#endif  // PATCH_DOS

@@ -22,8 +22,12 @@ std::int16_t StringMatch(std::span<const unsigned char> pattern,
                          std::span<const unsigned char> string);
 
 // The target is read in blocks of this many bytes; the search's memory does
-// not grow with the file.
+// not grow with the file. On DOS the whole program shares one 64 KiB segment.
+#if defined(PATCH_DOS)
+inline constexpr std::size_t kSearchBlock = std::size_t{1} << 14;
+#else
 inline constexpr std::size_t kSearchBlock = std::size_t{1} << 19;
+#endif
 
 // Scans `file` from its current position for the first place where `pattern`
 // occurs wholly inside the file: the first byte is compared literally, every

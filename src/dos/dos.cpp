@@ -1,0 +1,90 @@
+#include "dos.hpp"
+
+#include <cstdint>
+
+namespace dos {
+
+namespace {
+
+struct Registers {
+  std::uint16_t ax = 0;
+  std::uint16_t bx = 0;
+  std::uint16_t cx = 0;
+  std::uint16_t dx = 0;
+};
+
+// DS already is the program's one segment, so a pointer's offset is all
+// DOS needs. Gives false when DOS sets the carry flag.
+bool Int21(Registers& r) {
+  bool failed = false;
+  asm volatile("int $0x21"
+               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed)
+               :
+               : "memory");
+  return !failed;
+}
+
+std::uint16_t OffsetOf(const void* p) {
+  return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+constexpr std::uint16_t Function(std::uint8_t ah, std::uint8_t al = 0) {
+  return static_cast<std::uint16_t>(ah << 8 | al);
+}
+
+}  // namespace
+
+std::optional<Handle> Open(const char* name, std::uint8_t mode) {
+  Registers r{Function(0x3D, mode), 0, 0, OffsetOf(name)};
+  if (!Int21(r)) return std::nullopt;
+  return r.ax;
+}
+
+bool IsDirectory(const char* name) {
+  constexpr std::uint16_t kDirectoryAttribute = 0x10;
+  Registers r{Function(0x43, 0), 0, 0, OffsetOf(name)};
+  return Int21(r) && (r.cx & kDirectoryAttribute) != 0;
+}
+
+bool Close(Handle handle) {
+  Registers r{Function(0x3E), handle, 0, 0};
+  return Int21(r);
+}
+
+std::optional<std::uint16_t> Read(Handle handle, void* bytes, std::uint16_t count) {
+  Registers r{Function(0x3F), handle, count, OffsetOf(bytes)};
+  if (!Int21(r)) return std::nullopt;
+  return r.ax;
+}
+
+std::optional<std::uint16_t> Write(Handle handle, const void* bytes, std::uint16_t count) {
+  Registers r{Function(0x40), handle, count, OffsetOf(bytes)};
+  if (!Int21(r)) return std::nullopt;
+  return r.ax;
+}
+
+std::optional<std::uint32_t> Seek(Handle handle, std::int32_t offset, Origin origin) {
+  const auto bits = static_cast<std::uint32_t>(offset);
+  Registers r{Function(0x42, static_cast<std::uint8_t>(origin)), handle,
+              static_cast<std::uint16_t>(bits >> 16), static_cast<std::uint16_t>(bits)};
+  if (!Int21(r)) return std::nullopt;
+  return std::uint32_t{r.dx} << 16 | r.ax;
+}
+
+bool Commit(Handle handle) {
+  Registers r{Function(0x68), handle, 0, 0};
+  return Int21(r);
+}
+
+void SetVector(std::uint8_t number, void (*handler)()) {
+  Registers r{Function(0x25, number), 0, 0,
+              OffsetOf(reinterpret_cast<const void*>(handler))};
+  Int21(r);
+}
+
+void Exit(std::uint8_t status) {
+  asm volatile("int $0x21" : : "a"(Function(0x4C, status)));
+  __builtin_unreachable();
+}
+
+}  // namespace dos

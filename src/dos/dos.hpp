@@ -1,0 +1,55 @@
+// DOS's own services, through INT 21h: the handles the tool's files and
+// standard output live on, and the program's end. Every call that DOS can
+// refuse says so; nothing here pretends to succeed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace dos {
+
+using Handle = std::uint16_t;
+
+inline constexpr Handle kStandardOutput = 1;
+
+// Open modes: the access in the low bits, what others may do meanwhile
+// above them (honoured where SHARE is loaded, ignored elsewhere).
+inline constexpr std::uint8_t kReadOnly = 0x00;
+inline constexpr std::uint8_t kReadWrite = 0x02;
+inline constexpr std::uint8_t kDenyWrite = 0x20;
+inline constexpr std::uint8_t kDenyNone = 0x40;
+
+// DOS takes positions of 32 bits; the tool keeps to the signed half, which
+// is what every DOS file system can hold.
+inline constexpr std::int64_t kLargestPosition = 0x7FFFFFFF;
+
+enum class Origin : std::uint8_t { kStart = 0, kCurrent = 1, kEnd = 2 };
+
+std::optional<Handle> Open(const char* name, std::uint8_t mode);
+bool IsDirectory(const char* name);
+bool Close(Handle handle);
+// Fewer bytes than asked only at the end of the file (or of a device's
+// input); nothing on an error.
+std::optional<std::uint16_t> Read(Handle handle, void* bytes, std::uint16_t count);
+// A count of 0 sets the file's end at the handle's position.
+std::optional<std::uint16_t> Write(Handle handle, const void* bytes, std::uint16_t count);
+std::optional<std::uint32_t> Seek(Handle handle, std::int32_t offset, Origin origin);
+// Writes the handle's buffers and directory entry to the disk (DOS 3.3).
+bool Commit(Handle handle);
+
+// Points an interrupt vector at a handler in this program's segment.
+void SetVector(std::uint8_t number, void (*handler)());
+
+[[noreturn]] void Exit(std::uint8_t status);
+
+}  // namespace dos
+
+// A stream over a file opened with `mode`; null when DOS refuses to open it.
+std::FILE* OpenStream(const char* name, std::uint8_t mode);
+
+// The interrupt handlers of the start-up code: Ctrl-C and Ctrl-Break are
+// ignored, and a critical disk error fails the call that met it instead of
+// asking the user whether to end the program.
+extern "C" void IgnoreBreak();
+extern "C" void FailCriticalError();

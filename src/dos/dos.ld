@@ -1,0 +1,69 @@
+/* PATCH.EXE: a 32-byte MZ header, then the image that DOS loads right after
+   the 256-byte PSP. The header's initial CS and SS of FFF0 are relative to
+   the load segment, so they land on the PSP: the program runs like a tiny
+   model one, code and data at offsets from 100 on, the stack at the top of
+   the same 64 KiB segment. No relocations. */
+OUTPUT_FORMAT(binary)
+ENTRY(_start)
+
+kHeaderBytes = 32;
+kImageStart = 0x100;
+kStackTop = 0xFFFC;
+/* What the search and the deepest calls take, with room to spare. */
+kStackBytes = 0x2000;
+
+SECTIONS
+{
+  .header 0 : AT(0)
+  {
+    SHORT(0x5A4D)                                  /* "MZ" */
+    SHORT(fileBytes % 512)                         /* bytes in the last page */
+    SHORT((fileBytes + 511) / 512)                 /* 512-byte pages */
+    SHORT(0)                                       /* relocations */
+    SHORT(kHeaderBytes / 16)                       /* header paragraphs */
+    SHORT(extraParagraphs)                         /* memory needed beyond */
+    SHORT(extraParagraphs)                         /* and no more */
+    SHORT(0xFFF0)                                  /* SS */
+    SHORT(kStackTop)                               /* SP */
+    SHORT(0)                                       /* checksum, set after */
+    SHORT(kImageStart)                             /* IP */
+    SHORT(0xFFF0)                                  /* CS */
+    SHORT(28)                                      /* relocation table */
+    SHORT(0)                                       /* overlay */
+    LONG(0)
+  }
+
+  .image kImageStart : AT(kHeaderBytes)
+  {
+    *(.start)
+    *(.text .text.*)
+    *(.rodata .rodata.*)
+    *(.data .data.*)
+    . = ALIGN(4);
+    __init_array_start = .;
+    KEEP(*(SORT(.init_array.*)))
+    KEEP(*(.init_array))
+    __init_array_end = .;
+    . = ALIGN(2);
+  }
+  imageEnd = .;
+
+  .bss (NOLOAD) :
+  {
+    __bss_start = .;
+    *(.bss .bss.* COMMON)
+    . = ALIGN(2);
+    __bss_end = .;
+  }
+
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.fini_array*) }
+}
+
+/* The command tail that DOS leaves in the PSP: a length, then the text. */
+dos_command_tail = 0x80;
+
+fileBytes = kHeaderBytes + imageEnd - kImageStart;
+extraParagraphs = (0x10000 - imageEnd + 15) / 16;
+
+ASSERT(__bss_end + kStackBytes <= kStackTop,
+       "PATCH.EXE: code, data and stack do not fit one 64 KiB segment")
