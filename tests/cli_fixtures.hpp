@@ -29,6 +29,9 @@ using Bytes = std::vector<unsigned char>;
 
 inline std::string lineEnd = "\n";
 inline bool unixPermissions = true;
+// The tool is a DOS program run inside DOSBox (--dos): DOS names, no signals,
+// no file-size limits, and each run on a DOS of its own.
+inline bool dosTool = false;
 
 // ---------------------------------------------------------------- texts
 

@@ -2,12 +2,13 @@
 // the exit status and the target's bytes afterwards.
 //
 //   cli_tests --tool="<command that runs the tool>" [--eol=lf|crlf]
-//             [--no-unix-permissions]
+//             [--no-unix-permissions] [--dos]
 //
 // The command may have leading words (an emulator and the tool's path), so
 // the same table can run a cross-built binary. --no-unix-permissions skips
 // the rows that need the tool to run as another user, for a tool whose
 // system does not follow Unix file modes (Windows under Wine, run as root).
+// --dos skips the rows that DOS cannot express, each saying why.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -242,6 +243,29 @@ std::vector<CliCase> CommandLineCases() {
   };
 }
 
+// A name DOS can hold: at most 8 characters, then at most 3 after a dot.
+bool IsDosName(const std::string& name) {
+  if (name == "." || name == "..") return true;
+  const std::size_t dot = name.find('.');
+  if (dot == std::string::npos) return name.size() <= 8;
+  return dot <= 8 && name.size() - dot - 1 <= 3 && name.find('.', dot + 1) == std::string::npos;
+}
+
+// Why a row cannot run inside DOS, if it cannot.
+std::optional<std::string> NotOnDos(const CliCase& c) {
+  if (c.options.unprivileged) return "DOS has no Unix file modes or users";
+  if (c.options.fileSizeLimit) return "DOS has no file-size limits";
+  if (c.options.stdoutMode != Stdout::kPipe) {
+    return "a DOS program's standard output is what the shell redirects it to: "
+           "it is never closed, nor a pipe whose reader has gone";
+  }
+  if (!IsDosName(c.targetName) ||
+      !std::all_of(c.args.begin(), c.args.end(), IsDosName)) {
+    return "a DOS name has at most 8 characters and a 3-character extension";
+  }
+  return std::nullopt;
+}
+
 class CommandLine : public testing::TestWithParam<CliCase> {};
 
 void GiveToRunner(const fs::path& path, fs::perms perms) {
@@ -254,6 +278,7 @@ void GiveToRunner(const fs::path& path, fs::perms perms) {
 
 TEST_P(CommandLine, OutputStatusAndTargetBytes) {
   const CliCase& c = GetParam();
+  if (const auto why = dosTool ? NotOnDos(c) : std::nullopt) GTEST_SKIP() << *why;
   if (c.options.unprivileged && !unixPermissions) {
     GTEST_SKIP() << "the tool's system does not follow Unix file modes here "
                     "(--no-unix-permissions): permission case skipped";
@@ -296,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(CommandLineCases(
 // signed or not, could hold it: the offset is printed whole and the patch
 // lands there.
 TEST(LargeTarget, PositionsPast4GiB) {
+  if (dosTool) GTEST_SKIP() << "a DOS file holds at most 2 GiB - 1 bytes";
   const Workspace space;
   const fs::path targetPath = space.folder / "target.exe";
   constexpr std::uint64_t kAt = (std::uint64_t{1} << 32) + 0x1235;
@@ -326,6 +352,34 @@ TEST(LargeTarget, PositionsPast4GiB) {
   EXPECT_EQ(checksum, (0x1234u + 0x5A7Bu - 0x5544u) & 0xFFFF);
 }
 
+// The first place DOS cannot seek to, 2 GiB: refused there before anything
+// is written; other systems write it, the file growing sparse up to it.
+TEST(LargeTarget, PlaceAt2GiB) {
+  const Workspace space;
+  const fs::path targetPath = space.folder / "target.exe";
+  const Bytes program = Program();
+  WriteAll(targetPath, program);
+  constexpr std::int64_t kPlace = std::int64_t{1} << 31;
+  const std::string offset = std::to_string(kPlace - 0x2E);  // E8 2E is at 2E
+  WriteAll(space.folder / "fix.pat", PatchFile("E8 2E", offset, "AA"));
+
+  const ToolRun run = RunTool(space.folder, {"target.exe", "fix.pat"});
+
+  const std::string found = Echo("AA\n", offset, "E8 2E\n") + Found("2e");
+  if (dosTool) {
+    EXPECT_EQ(run.out, InLineEnds(found + kPatchWriteFailed));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadAll(targetPath), program);
+    return;
+  }
+  EXPECT_EQ(run.out, InLineEnds(found + kCompleted));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(fs::file_size(targetPath), static_cast<std::uintmax_t>(kPlace) + 1);
+  std::ifstream file(targetPath, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(kPlace));
+  EXPECT_EQ(file.get(), 0xAA);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,11 +389,12 @@ int main(int argc, char** argv) {
     if (arg.rfind("--tool=", 0) == 0) SetToolCommand(arg.substr(7));
     if (arg == "--eol=crlf") lineEnd = "\r\n";
     if (arg == "--no-unix-permissions") unixPermissions = false;
+    if (arg == "--dos") dosTool = true;
   }
   if (ToolCommand().empty()) {
     std::fprintf(stderr,
                  "usage: cli_tests --tool=\"<command>\" [--eol=lf|crlf] "
-                 "[--no-unix-permissions]\n");
+                 "[--no-unix-permissions] [--dos]\n");
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -31,21 +31,10 @@ add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp)
 target_link_libraries(unit_tests PRIVATE patchcore GTest::gtest_main)
 add_test(NAME unit COMMAND unit_tests)
 
-# The command-line table is a host program (it forks and watches file modes),
-# so it is built for the host from this same source tree, and runs the
-# cross-built tool through the emulator.
-include(ExternalProject)
-set(PATCH_HOST_BUILD ${CMAKE_BINARY_DIR}/host)
-ExternalProject_Add(host_cli_tests
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${PATCH_HOST_BUILD}
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
-  BUILD_COMMAND ${CMAKE_COMMAND} --build ${PATCH_HOST_BUILD} --target cli_tests
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON)
-
+# The command-line table runs the cross-built tool through the emulator.
+include(host_cli_tests.cmake)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
 add_test(NAME cli
-  COMMAND ${PATCH_HOST_BUILD}/tests/cli_tests
+  COMMAND ${PATCH_HOST_CLI_TESTS}
           "--tool=${emulator} $<TARGET_FILE:patch>" --eol=crlf --no-unix-permissions)
 set_tests_properties(unit cli PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")

@@ -1,0 +1,21 @@
+# Tests of PATCH.EXE: its own header checksum, the shipped example patched
+# and run inside one DOS session, and the command-line table with every run
+# inside DOSBox (tests/dos_tool.sh), CR LF line ends, and the rows DOS cannot
+# express skipped.
+add_test(NAME exe_checksum
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:patch>)
+
+add_test(NAME dos_example
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_example.sh
+          $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
+set_tests_properties(dos_example PROPERTIES SKIP_RETURN_CODE 77)
+
+if(NOT PATCH_DOSBOX)
+  message(WARNING "no dosbox (apt-get install dosbox): command-line table not added")
+  return()
+endif()
+include(host_cli_tests.cmake)
+add_test(NAME cli
+  COMMAND ${PATCH_HOST_CLI_TESTS}
+          "--tool=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:patch>"
+          --eol=crlf --dos)
