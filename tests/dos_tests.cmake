@@ -1,5 +1,6 @@
 # Tests of PATCH.EXE: its own header checksum, the shipped example patched
-# and run inside one DOS session, and the command-line table with every run
+# and run inside one DOS session, Ctrl-C at chosen calls, and the
+# command-line table with every run
 # inside DOSBox (tests/dos_tool.sh), CR LF line ends, and the rows DOS cannot
 # express skipped.
 add_test(NAME exe_checksum
@@ -9,6 +10,12 @@ add_test(NAME dos_example
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_example.sh
           $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
 set_tests_properties(dos_example PROPERTIES SKIP_RETURN_CODE 77)
+
+# Ctrl-C raised inside DOS at the search and at each of the two writes.
+add_test(NAME dos_break
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_break.sh
+          $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
+set_tests_properties(dos_break PROPERTIES SKIP_RETURN_CODE 77)
 
 if(NOT PATCH_DOSBOX)
   message(WARNING "no dosbox (apt-get install dosbox): command-line table not added")

@@ -13,16 +13,10 @@ source "$(dirname "$0")/dosbox.sh"
 
 private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
-# The shell's line for the program, and the status: IF ERRORLEVEL n holds
-# for a status of n or more, so the last one that holds sets it. (The
-# shell opens a line's redirection even where IF does not hold.)
 {
   printf '@ECHO OFF\r\n'
   printf 'D:\\%s %s > E:\\OUT.TXT\r\n' "$(basename "$exe")" "$*"
-  for status in $(seq 0 255); do
-    printf 'IF ERRORLEVEL %d SET STATUS=%d\r\n' "$status" "$status"
-  done
-  printf 'ECHO %%STATUS%% >E:\\STATUS.TXT\r\n'
+  status_lines 'E:\STATUS.TXT'
 } > "$private/RUN.BAT"
 
 run_dosbox "$private" "$private/dosbox.log" \

@@ -3,6 +3,9 @@
 #   run_dosbox <folder> <log> <command>...
 # runs each command as one line of DOSBox's start-up batch, then leaves. The
 # commands mount the drives they need.
+#   status_lines <file>
+# prints the batch-file lines that write the last program's exit status to
+# <file> (a DOS name).
 source "$(dirname "${BASH_SOURCE[0]}")/require_command.sh"
 require_command dosbox
 
@@ -25,4 +28,14 @@ CONF
   HOME="$home" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
     timeout 120 dosbox -conf "$home/dosbox.conf" "${commands[@]}" -c exit \
     > "$log" 2>&1 || true
+}
+
+# IF ERRORLEVEL n holds for a status of n or more, so the last one that
+# holds sets it. (The shell opens a line's redirection even where IF does
+# not hold, so nothing is redirected inside the IFs.)
+status_lines() {
+  for status in $(seq 0 255); do
+    printf 'IF ERRORLEVEL %d SET STATUS=%d\r\n' "$status" "$status"
+  done
+  printf 'ECHO %%STATUS%% >%s\r\n' "$1"
 }

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Ctrl-C inside DOS, raised by BREAKAT.COM (tests/breakat.asm) at chosen file
+# calls of PATCH.EXE, each run on its own copy of the shipped example:
+# - at the first file read (the patch file, during the search) the run ends
+#   at once with DOS's Ctrl-C status and the target is untouched;
+# - at the first and at the second file write (the patch, then the checksum
+#   word) the Ctrl-C is held back: the run completes with status 0, the patch
+#   in place and the header checksum holding.
+#   dos_break.sh <PATCH.EXE> <examples folder>
+set -euo pipefail
+exe=$(realpath "$1")
+examples=$2
+here=$(dirname "$0")
+source "$here/dosbox.sh"
+require_command nasm
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+nasm -f bin "$here/breakat.asm" -o "$work/BREAKAT.COM"
+cp "$exe" "$work/PATCH.EXE"
+cp "$examples/register.pat" "$work/FIX.PAT"
+calls=(R1 W1 W2)
+{
+  printf '@ECHO OFF\r\n'
+  for call in "${calls[@]}"; do
+    cp "$examples/hello.exe" "$work/T$call.EXE"
+    printf 'BREAKAT %s PATCH.EXE T%s.EXE FIX.PAT > %s.TXT\r\n' "$call" "$call" "$call"
+    status_lines "$call.ST"
+  done
+} > "$work/RUN.BAT"
+run_dosbox "$work" "$work/dosbox.log" "mount c $work" "c:" "call run.bat"
+
+failed=0
+expect() {  # <call> <status> <last line of output>
+  local status out
+  status=$(tr -dc 0-9 < "$work/$1.ST" 2>/dev/null || true)
+  out=$(tr -d '\r' < "$work/$1.TXT" 2>/dev/null | tail -n 1 || true)
+  if [ "$status" != "$2" ] || [ "$out" != "$3" ]; then
+    echo "Ctrl-C at $1: expected status $2 and '$3', got status '$status' and '$out'"
+    failed=1
+  else
+    echo "Ctrl-C at $1: status $status, '$out'"
+  fi
+}
+expect R1 35 ""
+cmp "$examples/hello.exe" "$work/TR1.EXE" || failed=1
+for call in W1 W2; do
+  expect "$call" 0 "Patch completed."
+  # Only the patch's two bytes (90 90 at 2B and 2C, counted from 1) and the
+  # checksum word may differ.
+  changed=$(cmp -l "$examples/hello.exe" "$work/T$call.EXE" | awk '$1 != 19 && $1 != 20' || true)
+  if [ "$changed" != "$(printf ' 43 %3o 220\n 44 %3o 220' 0x75 0x03)" ]; then
+    echo "T$call.EXE: unexpected bytes changed:"
+    echo "$changed"
+    failed=1
+  fi
+  bash "$here/checksum_holds.sh" "$work/T$call.EXE" || failed=1
+done
+if [ $failed -ne 0 ]; then
+  cat "$work/dosbox.log"
+  exit 1
+fi
