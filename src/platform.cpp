@@ -46,9 +46,6 @@ std::size_t MoveAll(std::span<Byte> bytes, std::int64_t position, Once once) {
 
 namespace {
 
-// What one DOS read or write may ask for, well inside the segment.
-constexpr std::size_t kLargestTransfer = 0x8000;
-
 dos::Handle HandleOf(std::FILE* file) { return static_cast<dos::Handle>(fileno(file)); }
 
 // DOS has no positional calls: `call` runs with the handle moved to
@@ -71,7 +68,7 @@ auto WithHandleAt(std::FILE* file, std::int64_t position, Call call) {
 }
 
 std::uint16_t TransferSize(std::size_t bytes) {
-  return static_cast<std::uint16_t>(std::min(bytes, kLargestTransfer));
+  return static_cast<std::uint16_t>(std::min(bytes, dos::kLargestTransfer));
 }
 
 }  // namespace

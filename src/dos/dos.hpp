@@ -3,6 +3,7 @@
 // refuse says so; nothing here pretends to succeed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -24,9 +25,14 @@ inline constexpr std::uint8_t kDenyNone = 0x40;
 // is what every DOS file system can hold.
 inline constexpr std::int64_t kLargestPosition = 0x7FFFFFFF;
 
+// What one read or write asks for at most: well inside the segment.
+inline constexpr std::size_t kLargestTransfer = 0x8000;
+
 enum class Origin : std::uint8_t { kStart = 0, kCurrent = 1, kEnd = 2 };
 
 std::optional<Handle> Open(const char* name, std::uint8_t mode);
+// By the name's attributes: DOS's open call takes no directory, but not
+// every redirector refuses one.
 bool IsDirectory(const char* name);
 bool Close(Handle handle);
 // Fewer bytes than asked only at the end of the file (or of a device's

@@ -3,6 +3,7 @@
 // out at each line end as on a console), a printf for the integer and text
 // conversions, and the memory and string functions the compiler expects.
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstddef>
@@ -17,8 +18,6 @@ namespace {
 constexpr std::size_t kBufferBytes = 512;
 // Standard output, the target and the patch file, and one to spare.
 constexpr std::size_t kStreams = 4;
-// What one DOS read may ask for, well inside the segment.
-constexpr std::size_t kLargestRead = 0x8000;
 
 struct Stream {
   bool open = false;
@@ -70,7 +69,7 @@ bool Refill(Stream& s) {
 std::size_t ReadDirect(Stream& s, unsigned char* bytes, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    const std::size_t want = count - done < kLargestRead ? count - done : kLargestRead;
+    const std::size_t want = std::min(count - done, dos::kLargestTransfer);
     const auto got = dos::Read(s.handle, bytes + done, static_cast<std::uint16_t>(want));
     if (!got) s.failed = true;
     if (!got || *got == 0) break;

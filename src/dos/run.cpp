@@ -28,19 +28,20 @@ using Constructor = void (*)();
 extern const Constructor __init_array_start[];
 extern const Constructor __init_array_end[];
 
-// Called once from the start-up code, before main: splits the tail at
-// spaces and tabs into dos_argv, as DOS programs take their arguments, and
-// gives the count. DOS keeps no program name where a tiny program can
+// Called once from the start-up code, before main: runs the static
+// constructors, splits the tail at spaces and tabs into dos_argv, as DOS
+// programs take their arguments, and gives the count. DOS keeps no program name where a tiny program can
 // reach it without a far pointer, so argv[0] is empty.
 int StartRun() {
   for (const Constructor* c = __init_array_start; c != __init_array_end; ++c) (*c)();
   static char noName[] = "";
   int argc = 0;
   dos_argv[argc++] = noName;
-  std::size_t length = dos_command_tail[0] < 127 ? dos_command_tail[0] : 127;
-  for (std::size_t i = 0; i < length; ++i) {
-    words[i] = static_cast<char>(dos_command_tail[1 + i]);
-    if (words[i] == '\r') length = i;
+  const std::size_t given = dos_command_tail[0] < 127 ? dos_command_tail[0] : 127;
+  std::size_t length = 0;
+  while (length < given && dos_command_tail[1 + length] != '\r') {
+    words[length] = static_cast<char>(dos_command_tail[1 + length]);
+    ++length;
   }
   std::size_t i = 0;
   while (i < length) {
@@ -57,15 +58,6 @@ int StartRun() {
 void exit(int status) noexcept {
   std::fflush(nullptr);
   dos::Exit(static_cast<std::uint8_t>(status));
-}
-
-// What a DOS program's run-time says when it cannot go on, with the status
-// such programs end with.
-void abort() noexcept {
-  std::fflush(nullptr);
-  const char text[] = "Abnormal program termination\r\n";
-  dos::Write(2, text, sizeof text - 1);
-  dos::Exit(3);
 }
 
 }  // extern "C"
