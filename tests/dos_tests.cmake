@@ -1,21 +1,12 @@
 # Tests of PATCH.EXE: its own header checksum, the shipped example patched
 # and run inside one DOS session, Ctrl-C at chosen calls, and the
-# command-line table with every run
-# inside DOSBox (tests/dos_tool.sh), CR LF line ends, and the rows DOS cannot
-# express skipped.
+# command-line table with every run inside DOSBox (tests/dos_tool.sh), CR LF
+# line ends, and the rows DOS cannot express skipped.
 add_test(NAME exe_checksum
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:patch>)
-
-add_test(NAME dos_example
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_example.sh
-          $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
-set_tests_properties(dos_example PROPERTIES SKIP_RETURN_CODE 77)
-
+add_example_test(dos_example dos_example.sh)
 # Ctrl-C raised inside DOS at the search and at each of the two writes.
-add_test(NAME dos_break
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_break.sh
-          $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
-set_tests_properties(dos_break PROPERTIES SKIP_RETURN_CODE 77)
+add_example_test(dos_break dos_break.sh)
 
 if(NOT PATCH_DOSBOX)
   message(WARNING "no dosbox (apt-get install dosbox): command-line table not added")
