@@ -10,6 +10,10 @@
 ; the handler that DOS would use ends the program, here with status 23h.
 ; Exits with the program's status; 255 when the command line is wrong or the
 ; program could not be started.
+;
+; It also writes CALLS.BIN: the program's reads, writes, commits and closes
+; on any handle, in order, 4 bytes each (the function, 0, the handle low
+; byte first), up to 512 calls.
         cpu     386
         org     100h
 
@@ -111,6 +115,19 @@ start:
         pop     ds
         popf
         jc      refuse
+        mov     ah, 3Ch                 ; the log of the program's calls
+        xor     cx, cx
+        mov     dx, log_name
+        int     21h
+        jc      refuse
+        mov     bx, ax
+        mov     ah, 40h
+        mov     cx, [logged]
+        shl     cx, 2
+        mov     dx, log
+        int     21h
+        mov     ah, 3Eh
+        int     21h
         mov     ah, 4Dh                 ; the program's status
         int     21h
         mov     ah, 4Ch
@@ -132,7 +149,25 @@ skip_blanks:
 ; INT 21h while the program runs: the chosen call on a file handle, the
 ; count-th time, first meets a Ctrl-C.
 hook21:
-        cmp     ah, [cs:function]
+        cmp     ah, 3Eh
+        je      .log
+        cmp     ah, 3Fh
+        je      .log
+        cmp     ah, 40h
+        je      .log
+        cmp     ah, 68h
+        jne     .break
+.log:   push    di
+        mov     di, [cs:logged]
+        cmp     di, log_entries
+        jae     .full
+        inc     word [cs:logged]
+        shl     di, 2
+        mov     [cs:log + di], ah
+        mov     byte [cs:log + di + 1], 0
+        mov     [cs:log + di + 2], bx
+.full:  pop     di
+.break: cmp     ah, [cs:function]
         jne     .chain
         cmp     bx, 4
         jbe     .chain
@@ -146,6 +181,9 @@ break_ends:
         mov     ax, 4C23h
         int     21h
 
+log_entries     equ 512
+log_name:       db 'CALLS.BIN', 0
+logged:         dw 0
 function:       db 0
 count:          dw 0
 program:        dw 0
@@ -155,5 +193,6 @@ block:          dw 0, tail, 0, 5Ch, 0, 6Ch, 0   ; the EXEC parameter block
 
         section .bss
 tail:           resb 130
+log:            resb log_entries * 4
                 resb 512
 stack_top:

@@ -5,7 +5,9 @@
 #   at once with DOS's Ctrl-C status and the target is untouched;
 # - at the first and at the second file write (the patch, then the checksum
 #   word) the Ctrl-C is held back: the run completes with status 0, the patch
-#   in place and the header checksum holding.
+#   in place and the header checksum holding;
+# - in those runs' logs of file calls, the target is committed after its
+#   last write, and only then is "Patch completed." written out.
 #   dos_break.sh <PATCH.EXE> <examples folder>
 set -euo pipefail
 exe=$(realpath "$1")
@@ -26,6 +28,7 @@ calls=(R1 W1 W2)
     cp "$examples/hello.exe" "$work/T$call.EXE"
     printf 'BREAKAT %s PATCH.EXE T%s.EXE FIX.PAT > %s.TXT\r\n' "$call" "$call" "$call"
     status_lines "$call.ST"
+    printf 'REN CALLS.BIN %s.BIN\r\n' "$call"
   done
 } > "$work/RUN.BAT"
 run_dosbox "$work" "$work/dosbox.log" "mount c $work" "c:" "call run.bat"
@@ -42,6 +45,21 @@ expect() {  # <call> <status> <last line of output>
     echo "Ctrl-C at $1: status $status, '$out'"
   fi
 }
+# The log as function:handle words. The target, the first file the tool
+# opens, is handle 5; standard output is 1.
+committed_before_completion() {
+  local calls before after
+  calls=$(od -An -tx1 -w4 -v "$work/$1.BIN" | awk '{ printf "%s:%s ", $1, $3 }')
+  before=${calls%%68:05 *}
+  after=${calls##*68:05 }
+  if [ "$before" = "$calls" ] || [[ $before != *"40:05 " ]] ||
+     [[ $after == *40:05* ]] || [[ $after != *40:01* ]]; then
+    echo "$1: the target was not committed between its last write and the end: $calls"
+    return 1
+  fi
+  echo "$1: the target was committed after its last write, before the last line"
+}
+
 expect R1 35 ""
 cmp "$examples/hello.exe" "$work/TR1.EXE" || failed=1
 for call in W1 W2; do
@@ -55,6 +73,7 @@ for call in W1 W2; do
     failed=1
   fi
   bash "$here/checksum_holds.sh" "$work/T$call.EXE" || failed=1
+  committed_before_completion "$call" || failed=1
 done
 if [ $failed -ne 0 ]; then
   cat "$work/dosbox.log"

@@ -5,7 +5,8 @@
 add_test(NAME exe_checksum
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:patch>)
 add_example_test(dos_example dos_example.sh)
-# Ctrl-C raised inside DOS at the search and at each of the two writes.
+# Ctrl-C raised inside DOS at the search and at each of the two writes, and
+# the commit's place among the tool's file calls.
 add_example_test(dos_break dos_break.sh)
 
 if(NOT PATCH_DOSBOX)
