@@ -36,7 +36,7 @@ run_dosbox "$work" "$work/dosbox.log" "mount c $work" "c:" "call run.bat"
 failed=0
 expect() {  # <call> <status> <last line of output>
   local status out
-  status=$(tr -dc 0-9 < "$work/$1.ST" 2>/dev/null || true)
+  status=$(read_status "$work/$1.ST")
   out=$(tr -d '\r' < "$work/$1.TXT" 2>/dev/null | tail -n 1 || true)
   if [ "$status" != "$2" ] || [ "$out" != "$3" ]; then
     echo "Ctrl-C at $1: expected status $2 and '$3', got status '$status' and '$out'"

@@ -28,4 +28,4 @@ if [ ! -f "$private/STATUS.TXT" ]; then
   exit 125
 fi
 cat "$private/OUT.TXT"
-exit "$(tr -dc 0-9 < "$private/STATUS.TXT")"
+exit "$(read_status "$private/STATUS.TXT")"

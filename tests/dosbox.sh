@@ -5,7 +5,10 @@
 # commands mount the drives they need.
 #   status_lines <file>
 # prints the batch-file lines that write the last program's exit status to
-# <file> (a DOS name).
+# <file> (a DOS name), and
+#   read_status <file>
+# prints the status such lines wrote (the same file, seen from this machine),
+# or nothing when there is none.
 source "$(dirname "${BASH_SOURCE[0]}")/require_command.sh"
 require_command dosbox
 
@@ -38,4 +41,8 @@ status_lines() {
     printf 'IF ERRORLEVEL %d SET STATUS=%d\r\n' "$status" "$status"
   done
   printf 'ECHO %%STATUS%% >%s\r\n' "$1"
+}
+
+read_status() {
+  tr -dc 0-9 < "$1" 2>/dev/null || true
 }

@@ -156,9 +156,9 @@ const char* Convert(std::FILE* s, const char* format, va_list& args) {
 std::FILE* stdout = &slots[0];
 
 std::FILE* OpenStream(const char* name, std::uint8_t mode) {
+  if (dos::IsDirectory(name)) return nullptr;
   for (std::size_t i = 0; i < kStreams; ++i) {
     if (streams[i].open) continue;
-    if (dos::IsDirectory(name)) return nullptr;
     const auto handle = dos::Open(name, mode);
     if (!handle) return nullptr;
     streams[i] = Stream{true, false, false, *handle};

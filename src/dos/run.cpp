@@ -30,8 +30,9 @@ extern const Constructor __init_array_end[];
 
 // Called once from the start-up code, before main: runs the static
 // constructors, splits the tail at spaces and tabs into dos_argv, as DOS
-// programs take their arguments, and gives the count. DOS keeps no program name where a tiny program can
-// reach it without a far pointer, so argv[0] is empty.
+// programs take their arguments, and gives the count. DOS keeps no program
+// name where a tiny program can reach it without a far pointer, so argv[0]
+// is empty.
 int StartRun() {
   for (const Constructor* c = __init_array_start; c != __init_array_end; ++c) (*c)();
   static char noName[] = "";
