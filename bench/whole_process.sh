@@ -1,50 +1,75 @@
 #!/usr/bin/env bash
-# The whole tool on page-cached 512 MiB targets, beside `cat` (the cost of
-# reading the file at all) and ripgrep searching for the same bytes; then the
-# tool's peak resident memory on a 1 GiB target. Every target lacks the
-# pattern, so each run reads the whole file and ends with the missing-pattern
-# report (status 1).
+# The whole tool on page-cached targets, beside `cat` (the cost of reading
+# the file at all) and ripgrep searching for the same bytes, first on every
+# core the machine gives, then pinned to two; then the tool's peak resident
+# memory. Every target lacks the pattern, so each run reads the whole file
+# and ends with the missing-pattern report (status 1). Prints the median of
+# each and the tool's time over each peer's.
 #
 #   bash bench/whole_process.sh build/patch [folder]
 #
-# Needs hyperfine, ripgrep and GNU time (Debian: hyperfine ripgrep time).
+# Needs hyperfine, ripgrep, GNU time and taskset (Debian: hyperfine ripgrep
+# time util-linux). The files (about 1.5 GiB) go to the folder, a new
+# temporary one by default, and are removed at the end.
 set -euo pipefail
 
 tool=$(realpath "$1")
 folder=${2:-$(mktemp -d)}
 mkdir -p "$folder"
 cd "$folder"
-for command in hyperfine rg /usr/bin/time; do
+for command in hyperfine rg /usr/bin/time taskset; do
   command -v "$command" > /dev/null || { echo "needs $command" >&2; exit 2; }
 done
+trap 'rm -f random16m.bin random4k.bin all80.bin all81.bin ./*.csv' EXIT
 
-head -c 512M /dev/urandom > random.bin
-head -c 512M /dev/zero | tr '\0' '\200' > all80.bin
-head -c 512M /dev/zero | tr '\0' '\227' > all97.bin
+# The page cache keeps a file in pieces of the sizes it was written in, and
+# reading many small pieces costs some readers far more than others.
+head -c 512M /dev/urandom > random16m.bin
+dd if=random16m.bin of=random4k.bin bs=4K status=none
+head -c 256M /dev/zero | tr '\0' '\200' > all80.bin
+head -c 256M /dev/zero | tr '\0' '\201' > all81.bin
 printf '80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8\n3\n90 90\n' > example.pat
-printf '80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 81\n0\n90\n' > all80.pat
-printf '97 97 97 97 97 97 97 97 97 97 97 97 97 97 97 00\n0\n90\n' > all97.pat
-{ printf '97%.0s' $(seq 148); printf '00\n0\n90\n'; } > all97long.pat  # 149 bytes, no spaces
+{ printf '80 %.0s' $(seq 20); printf '81\n0\n90\n'; } > all80.pat
+# 81 x 148 then 00, the longest pattern a patch file can hold: every place
+# holds the two bytes the prefilter looks for, and each fails only at the end.
+{ printf '81%.0s' $(seq 148); printf '00\n0\n90\n'; } > all81.pat
 cat ./*.bin > /dev/null
 
+example_rg='(?-u)\x80\xFC\x01\x74\x02(?s:.){6}\xBB(?s:.){2}\xE8'
+
+# compare NAME FILE PATTERN_FILE RG_PATTERN [PIN]: one hyperfine run of cat,
+# the tool and ripgrep, then the medians and ratios.
 compare() {
-  hyperfine -N --ignore-failure --warmup 3 --runs 20 "$@"
+  local name=$1 file=$2 patch=$3 regex=$4 pin=${5:-}
+  hyperfine -N --ignore-failure --warmup 3 --runs 20 --style none \
+    --export-csv "$name.csv" \
+    -n cat "$pin cat $file" -n tool "$pin $tool $file $patch" \
+    -n rg "$pin rg -U -a -c '$regex' $file" > /dev/null
+  awk -F, -v name="$name" '
+    NR > 1 { median[$1] = $4 * 1000 }
+    END {
+      printf "%-26s %8.1f %8.1f %8.1f %10.2f %9.2f\n", name, median["tool"],
+             median["cat"], median["rg"], median["tool"] / median["cat"],
+             median["tool"] / median["rg"]
+    }' "$name.csv"
 }
 
-echo "== (a) random bytes, the example pattern"
-compare "cat random.bin" "$tool random.bin example.pat" \
-  "rg -U -a -c '(?-u)\\x80\\xFC\\x01\\x74\\x02(?s:.){6}\\xBB(?s:.){2}\\xE8' random.bin"
-echo "== (c) all 80, fifteen 80 and an 81"
-compare "cat all80.bin" "$tool all80.bin all80.pat" \
-  "rg -U -a -c '(?-u)\\x80{15}\\x81' all80.bin"
-echo "== (d) all 97, fifteen 97 and a 00: every place a candidate"
-compare "cat all97.bin" "$tool all97.bin all97.pat" \
-  "rg -U -a -c '(?-u)\\x97{15}\\x00' all97.bin"
-echo "== (d) the same with the longest pattern a patch file can hold, 149 bytes"
-compare "cat all97.bin" "$tool all97.bin all97long.pat"
+table() {
+  local pin=${1:-}
+  printf "%-26s %8s %8s %8s %10s %9s\n" "median ms" tool cat rg "tool/cat" "tool/rg"
+  compare "random, 16 MiB pieces" random16m.bin example.pat "$example_rg" "$pin"
+  compare "random, 4 KiB pieces" random4k.bin example.pat "$example_rg" "$pin"
+  compare "all 80, 80x20 81" all80.bin all80.pat '(?-u)\x80{20}\x81' "$pin"
+  compare "all 81, 81x148 00" all81.bin all81.pat '(?-u)\x81{148}\x00' "$pin"
+}
 
-echo "== peak resident memory, 1 GiB target"
-cat random.bin random.bin > random1g.bin
-/usr/bin/time -v "$tool" random1g.bin example.pat 2>&1 >/dev/null |
-  grep -E "Maximum resident set size"
-rm -f random.bin all80.bin all97.bin random1g.bin
+echo "== every core ($(nproc))"
+table
+echo "== two cores (taskset -c 0,1)"
+table "taskset -c 0,1"
+
+echo "== peak resident memory"
+for file in random16m.bin all81.bin; do
+  printf '%-14s ' "$file"
+  /usr/bin/time -f '%M KiB' "$tool" "$file" example.pat 2>&1 > /dev/null | tail -1
+done

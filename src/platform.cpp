@@ -20,6 +20,11 @@
 #elif !defined(PATCH_DOS)
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #endif
 
 namespace {
@@ -132,6 +137,8 @@ bool SetFileLength(std::FILE* file, std::int64_t length) {
 
 bool SyncFile(std::FILE* file) { return dos::Commit(HandleOf(file)); }
 
+std::size_t ConcurrentReads(std::FILE*) { return 1; }
+
 void HoldInterrupts() {
   dos::SetVector(0x23, IgnoreBreak);
   dos::SetVector(0x24, FailCriticalError);
@@ -243,6 +250,12 @@ bool SetFileLength(std::FILE* file, std::int64_t length) {
 
 bool SyncFile(std::FILE* file) { return FlushFileBuffers(HandleOf(file)) != 0; }
 
+// The target's handle is synchronous, and the system serves the reads of
+// one such handle one at a time, offsets or not. A second handle would read
+// in parallel, but the run's exclusive lock bars every other handle from the
+// file, this process's own included.
+std::size_t ConcurrentReads(std::FILE*) { return 1; }
+
 void HoldInterrupts() { SetConsoleCtrlHandler(HoldBack, TRUE); }
 
 // Standard output is text, so every line feed leaves as CR LF whatever mode
@@ -321,6 +334,23 @@ bool SyncFile(std::FILE* file) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+std::size_t ConcurrentReads(std::FILE* file) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+    return 1;
+  }
+#if defined(__linux__)
+  // Only the cores this process may run on; taskset and containers give
+  // fewer than the machine has.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&usable), 1));
+  }
+#endif
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 // Blocked, not ignored: a blocked SIGXFSZ still makes the write that

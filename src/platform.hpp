@@ -47,6 +47,11 @@ bool SetFileLength(std::FILE* file, std::int64_t length);
 // Gives true once everything written has reached the device.
 bool SyncFile(std::FILE* file);
 
+// How many positional reads of the file can usefully run at once: the cores
+// this process may run on, for a regular file or a block device; 1 for
+// anything else, and where the system would serve them one after another.
+std::size_t ConcurrentReads(std::FILE* file);
+
 // From here to the end of the process, the interrupts a user or the system
 // sends (and a file-size limit's signal) no longer end the run: it finishes
 // or puts the file back first, and ends as it would have without them.

@@ -4,7 +4,16 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <optional>
+
+#if !defined(PATCH_DOS)
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#endif
 
 #include "description.hpp"
 #include "platform.hpp"
@@ -20,6 +29,94 @@ namespace {
 // the next, so no match that straddles two blocks is lost.
 std::array<unsigned char, kSearchBlock + kTextBufferSize> searchWindow;
 SearchPlan searchPlan;
+
+// The search on one thread, through the stream from `base` on.
+std::optional<std::int64_t> SearchStream(std::FILE* file, std::int64_t base,
+                                         std::size_t blockSize) {
+  const std::size_t carried = searchPlan.pattern.size() - 1;
+  std::size_t have = 0;
+  for (;;) {
+    const std::size_t got = std::fread(searchWindow.data() + have, 1, blockSize, file);
+    have += got;
+    const auto start = FindFirst(searchPlan, std::span(searchWindow).first(have));
+    if (start) return base + static_cast<std::int64_t>(*start);
+    if (got < blockSize) return std::nullopt;  // end of file, or a read error
+    const std::size_t keep = std::min(have, carried);
+    std::memmove(searchWindow.data(), searchWindow.data() + have - keep, keep);
+    base += static_cast<std::int64_t>(have - keep);
+    have = keep;
+  }
+}
+
+#if !defined(PATCH_DOS)
+// The other threads' windows; the calling thread searches in searchWindow.
+std::array<std::array<unsigned char, kThreadedSearchBlock + kTextBufferSize>,
+           kMaxSearchThreads - 1>
+    threadWindows;
+
+// The threaded search hands out block i of the target (counted from
+// `base`) to whichever thread is free next, in file order, so that the
+// device sees one forward read with a few requests in flight rather than
+// several far-apart streams. Each block is read with the pattern length - 1
+// bytes that follow it, so that every match starts in exactly one block.
+struct Stripes {
+  std::FILE* file = nullptr;
+  std::int64_t base = 0;
+  std::size_t blockSize = 0;
+  std::atomic<std::uint64_t> next{0};
+  // The lowest block known to end the search, by a match or by the end of
+  // the file (or a read error, which counts as one); no later block matters.
+  std::atomic<std::uint64_t> last{std::numeric_limits<std::uint64_t>::max()};
+  std::mutex settling;
+  std::optional<std::int64_t> match;  // the match in block `last`, if any
+};
+
+void Settle(Stripes& stripes, std::uint64_t block, std::optional<std::int64_t> match) {
+  const std::lock_guard hold(stripes.settling);
+  if (block >= stripes.last.load()) return;
+  stripes.last.store(block);
+  stripes.match = match;
+}
+
+// Every block below the final `last` is searched by some thread: a thread
+// skips a block only once a lower one has ended the search.
+void SearchStripes(Stripes& stripes, std::span<unsigned char> window) {
+  const auto full = window.first(stripes.blockSize + searchPlan.pattern.size() - 1);
+  for (;;) {
+    const std::uint64_t block = stripes.next.fetch_add(1);
+    if (block >= stripes.last.load()) return;
+    const std::int64_t at = stripes.base + static_cast<std::int64_t>(block * stripes.blockSize);
+    const std::size_t got = ReadAt(stripes.file, at, full);
+    const auto start = FindFirst(searchPlan, full.first(got));
+    if (start) {
+      Settle(stripes, block, at + static_cast<std::int64_t>(*start));
+    } else if (got < full.size()) {
+      Settle(stripes, block, std::nullopt);
+    }
+  }
+}
+
+std::optional<std::int64_t> SearchThreaded(std::FILE* file, std::int64_t base,
+                                           std::size_t blockSize, std::size_t threads) {
+  Stripes stripes;
+  stripes.file = file;
+  stripes.base = base;
+  stripes.blockSize = std::min(blockSize, kThreadedSearchBlock);
+  std::array<std::thread, kMaxSearchThreads - 1> helpers;
+  for (std::size_t t = 0; t + 1 < threads; ++t) {
+    try {
+      helpers[t] = std::thread(SearchStripes, std::ref(stripes), std::span(threadWindows[t]));
+    } catch (const std::system_error&) {
+      break;  // fewer threads find the same match
+    }
+  }
+  SearchStripes(stripes, searchWindow);
+  for (std::thread& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
+  return stripes.match;
+}
+#endif
 
 // The checksum word of a DOS executable's header.
 constexpr std::int64_t kChecksumOffset = 18;
@@ -143,28 +240,31 @@ std::int16_t StringMatch(std::span<const unsigned char> pattern,
   return 1;
 }
 
+std::size_t SearchThreads(std::FILE* file) {
+  const std::size_t cores = ConcurrentReads(file);
+  if (cores <= 1) return 1;
+  const std::optional<std::int64_t> length = FileLength(file);
+  if (!length || *length - CurrentPosition(file) < kThreadedSearchFrom) return 1;
+  return std::min(cores, kMaxSearchThreads);
+}
+
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
-                       std::int64_t* position, std::size_t blockSize) {
-  const std::size_t length = pattern.size();
-  if (length < 2 || length > kTextBufferSize) return 0;
+                       std::int64_t* position, std::size_t blockSize, std::size_t threads) {
+  if (pattern.size() < 2 || pattern.size() > kTextBufferSize) return 0;
   blockSize = std::clamp<std::size_t>(blockSize, 1, kSearchBlock);
+  threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMaxSearchThreads);
   PlanSearch(pattern, searchPlan);
-  std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
-  std::size_t have = 0;
-  for (;;) {
-    const std::size_t got = std::fread(searchWindow.data() + have, 1, blockSize, file);
-    have += got;
-    const auto start = FindFirst(searchPlan, std::span(searchWindow).first(have));
-    if (start) {
-      *position = base + static_cast<std::int64_t>(*start);
-      return 1;
-    }
-    if (got < blockSize) return 0;  // end of file, or a read error
-    const std::size_t keep = std::min(have, length - 1);
-    std::memmove(searchWindow.data(), searchWindow.data() + have - keep, keep);
-    base += static_cast<std::int64_t>(have - keep);
-    have = keep;
-  }
+  const std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
+#if defined(PATCH_DOS)
+  const std::optional<std::int64_t> match = SearchStream(file, base, blockSize);
+#else
+  const std::optional<std::int64_t> match = threads > 1
+                                                ? SearchThreaded(file, base, blockSize, threads)
+                                                : SearchStream(file, base, blockSize);
+#endif
+  if (!match) return 0;
+  *position = *match;
+  return 1;
 }
 
 bool SearchStage(std::FILE* file, std::span<const unsigned char> pattern,

@@ -29,15 +29,34 @@ inline constexpr std::size_t kSearchBlock = std::size_t{1} << 14;
 inline constexpr std::size_t kSearchBlock = std::size_t{1} << 19;
 #endif
 
+// Targets at least this long from the search's start are searched by
+// several threads where the system can read them in parallel; below it,
+// starting the threads costs more than they save.
+inline constexpr std::int64_t kThreadedSearchFrom = std::int64_t{8} << 20;
+// More threads than this gain nothing: together they read faster than the
+// system copies the page cache.
+inline constexpr std::size_t kMaxSearchThreads = 8;
+
+// Each thread reads blocks of this many bytes: a block is still in the
+// core's own cache when it is searched, and eight threads' windows keep
+// peak memory low.
+inline constexpr std::size_t kThreadedSearchBlock = std::size_t{1} << 18;
+
+// How many threads fpatmatch uses on `file` from its current position: one
+// for small files, pipes and where reads cannot run in parallel.
+std::size_t SearchThreads(std::FILE* file);
+
 // Scans `file` from its current position for the first place where `pattern`
 // occurs wholly inside the file: the first byte is compared literally, every
 // later 2E matches any byte. Gives 1 and stores the file offset of the
 // match's first byte, or gives 0 and leaves *position as it was. A read error
 // counts as the end of the file. Patterns of 2 to 300 bytes only. Smaller
-// blocks give the same answers (the tests use them to cross many block
-// boundaries).
+// blocks and any number of threads (0: SearchThreads) give the same answers;
+// the tests use them to cross many block boundaries with many threads. More
+// than one thread needs a file that can be read at given positions.
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
-                       std::int64_t* position, std::size_t blockSize = kSearchBlock);
+                       std::int64_t* position, std::size_t blockSize = kSearchBlock,
+                       std::size_t threads = 0);
 
 // The search stage of a run: prints the match offset and gives true, or
 // prints the bad-pattern-length or missing-pattern report and gives false.

@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "platform.hpp"
 #include "scan.hpp"
 #include "target.hpp"
 #include "temp_file.hpp"
@@ -113,44 +118,106 @@ TEST(FastSearch, SameAnswersAsThePlainScan) {
 }
 
 // Blocks as small as one byte, so that the carried bytes are crossed by
-// matches and by candidates all the time.
-TEST(FastSearch, SameAnswersAcrossSmallBlocks) {
+// matches and by candidates all the time; on one thread through the stream,
+// and on several, each reading its blocks at their positions, where many
+// small blocks keep every thread busy and the lowest block with a match
+// must win whichever thread finishes first.
+TEST(FastSearch, SameAnswersAcrossSmallBlocksAndThreads) {
   constexpr std::size_t kBlocks[] = {1, 2, 3, 7, 64, 301, kSearchBlock};
+  // Starting threads is slow, so each case takes one of the counts in turn
+  // besides the single thread.
+  constexpr std::size_t kThreads[] = {2, 3, kMaxSearchThreads};
   CaseMaker maker(1989);
   for (int round = 0; round < 1500; ++round) {
     const Case c = maker.Next(round % 10 == 0 ? 3000 : 400);
     if (c.pattern.size() > kTextBufferSize) continue;
     const auto expected = ReferenceScan(c.data, c.pattern);
+    FilePtr file = TempFileWith(std::string(c.data.begin(), c.data.end()));
     for (const std::size_t block : kBlocks) {
-      FilePtr file = TempFileWith(std::string(c.data.begin(), c.data.end()));
-      std::int64_t position = -7;
-      const std::int16_t found = fpatmatch(file.get(), c.pattern, &position, block);
-      ASSERT_EQ(found, expected ? 1 : 0) << Describe(c) << ", block " << block;
-      ASSERT_EQ(position, expected ? static_cast<std::int64_t>(*expected) : -7)
-          << Describe(c) << ", block " << block;
+      for (const std::size_t threads : {std::size_t{1}, kThreads[round % 3]}) {
+        std::rewind(file.get());
+        std::int64_t position = -7;
+        const std::int16_t found = fpatmatch(file.get(), c.pattern, &position, block, threads);
+        ASSERT_EQ(found, expected ? 1 : 0)
+            << Describe(c) << ", block " << block << ", threads " << threads;
+        ASSERT_EQ(position, expected ? static_cast<std::int64_t>(*expected) : -7)
+            << Describe(c) << ", block " << block << ", threads " << threads;
+      }
     }
   }
 }
 
 // The edges that random cases may miss: a match ending at the last byte,
-// and one cut off by the end, for every block size around the pattern's.
+// and one cut off by the end, for every block size around the pattern's,
+// so that the last block (one thread's, when there are several) ends at
+// the end of the file, just before it and just after it.
 TEST(FastSearch, MatchAtTheVeryEndAndCutOffByIt) {
   const Bytes pattern = {0x97, 0x41, kWildcard, 0x00, 0x97};
-  for (std::size_t block = 1; block <= 12; ++block) {
-    for (std::size_t size = pattern.size(); size < 40; ++size) {
-      Bytes data(size, 0x97);
-      std::copy(pattern.begin(), pattern.end(), data.end() - 5);
-      data[size - 3] = 0x63;  // under the wildcard
-      FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
-      std::int64_t position = -1;
-      ASSERT_EQ(fpatmatch(file.get(), pattern, &position, block), 1) << block << " " << size;
-      EXPECT_EQ(position, static_cast<std::int64_t>(size - 5)) << block << " " << size;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    for (std::size_t block = 1; block <= 12; ++block) {
+      for (std::size_t size = pattern.size(); size < 40; ++size) {
+        Bytes data(size, 0x97);
+        std::copy(pattern.begin(), pattern.end(), data.end() - 5);
+        data[size - 3] = 0x63;  // under the wildcard
+        const std::string where = std::to_string(block) + " " + std::to_string(size) + " " +
+                                  std::to_string(threads);
+        FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
+        std::int64_t position = -1;
+        ASSERT_EQ(fpatmatch(file.get(), pattern, &position, block, threads), 1) << where;
+        EXPECT_EQ(position, static_cast<std::int64_t>(size - 5)) << where;
 
-      data.pop_back();
-      file = TempFileWith(std::string(data.begin(), data.end()));
-      EXPECT_EQ(fpatmatch(file.get(), pattern, &position, block), 0) << block << " " << size;
+        data.pop_back();
+        file = TempFileWith(std::string(data.begin(), data.end()));
+        EXPECT_EQ(fpatmatch(file.get(), pattern, &position, block, threads), 0) << where;
+      }
     }
   }
+}
+
+// Matches in many blocks, the first of them far into the file: however the
+// blocks are shared out, the first match is the answer.
+TEST(FastSearch, LowestBlockWithAMatchWins) {
+  constexpr std::size_t kBlock = 4096;
+  const Bytes pattern = {0x41, 0x97, kWildcard, 0x00};
+  for (const std::size_t first : {std::size_t{0}, 5 * kBlock - 2, 37 * kBlock + 100}) {
+    Bytes data(64 * kBlock, 0x41);
+    for (std::size_t at = first; at + 4 <= data.size(); at += 3 * kBlock + 17) {
+      data[at + 1] = 0x97;
+      data[at + 3] = 0x00;
+    }
+    FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      std::rewind(file.get());
+      std::int64_t position = -1;
+      ASSERT_EQ(fpatmatch(file.get(), pattern, &position, kBlock, kMaxSearchThreads), 1);
+      ASSERT_EQ(position, static_cast<std::int64_t>(first)) << "repeat " << repeat;
+    }
+  }
+}
+
+// Threads only where they pay: never for a small file or a pipe, and on a
+// large file as many as the system can read with in parallel, at most the
+// cap.
+TEST(FastSearch, ThreadsOnlyForLargeFilesThatReadInParallel) {
+  FilePtr small = TempFileWith(std::string(4096, 'x'));
+  EXPECT_EQ(SearchThreads(small.get()), 1U);
+
+  FilePtr large(std::tmpfile());
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(SetFileLength(large.get(), kThreadedSearchFrom));
+  EXPECT_EQ(SearchThreads(large.get()),
+            std::min(ConcurrentReads(large.get()), kMaxSearchThreads));
+  // From a place where less than the threshold is left, one thread again.
+  ASSERT_TRUE(SeekTo(large.get(), 1));
+  EXPECT_EQ(SearchThreads(large.get()), 1U);
+
+#if !defined(_WIN32)
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[1]);
+  FilePtr pipeEnd(fdopen(ends[0], "rb"));
+  EXPECT_EQ(ConcurrentReads(pipeEnd.get()), 1U);
+#endif
 }
 
 // Scanning starts where the stream stands, and positions count from the
