@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "scan.hpp"
 #include "target.hpp"
 
 namespace fs = std::filesystem;
@@ -165,6 +166,21 @@ void Search(benchmark::State& state, const DataSet& set, SearchFunction search,
   state.SetLabel(position < 0 ? "absent" : "found at " + std::to_string(position));
 }
 
+// The search alone, on one core, over random bytes already in the cache, as
+// each block is once it has been read: with each set of vector instructions
+// this processor has, and with none, the path of processors without them.
+void SearchInMemory(benchmark::State& state, Vectors vectors) {
+  const Bytes data = RandomBytes(kMiB);
+  static SearchPlan plan;
+  PlanSearch(kExamplePattern, plan);
+  plan.vectors = vectors;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindFirst(plan, data));
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(data.size()) / 1e9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Keeps each run's throughput for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -207,6 +223,15 @@ int main(int argc, char** argv) {
                                  ReferenceScan, set.referenceSize)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  }
+  const std::pair<const char*, Vectors> kVectorSets[] = {
+      {"memory_random/portable", Vectors::kNone},
+      {"memory_random/sse2", Vectors::kSse2},
+      {"memory_random/avx2", Vectors::kAvx2}};
+  for (const auto& [name, vectors] : kVectorSets) {
+    if (vectors <= BestVectors()) {
+      benchmark::RegisterBenchmark(name, SearchInMemory, vectors)->Unit(benchmark::kMicrosecond);
+    }
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

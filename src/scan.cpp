@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -252,6 +253,7 @@ std::optional<std::size_t> LinearScan(const SearchPlan& plan,
   }
 }
 
+#if PATCH_X86_VECTORS
 // The first place from `start` on, and before `end`, that holds the anchor
 // byte and the second byte at their distances; `end` when there is none.
 std::size_t NextCandidateScalar(const SearchPlan& plan,
@@ -268,7 +270,6 @@ std::size_t NextCandidateScalar(const SearchPlan& plan,
   return end;
 }
 
-#if PATCH_X86_VECTORS
 // Every load below reads bytes start + anchor (or second) up to 63 further,
 // all before start + pattern length <= window size.
 
@@ -320,6 +321,24 @@ std::size_t NextCandidateSse2(const SearchPlan& plan,
 
 #endif
 
+// Without the x86 vector paths: memchr finds the anchor byte, which the C
+// library does with the processor's own vectors where it has them.
+std::size_t NextCandidatePortable(const SearchPlan& plan,
+                                  std::span<const unsigned char> window,
+                                  std::size_t start, std::size_t end) {
+  const unsigned char anchorByte = plan.pattern[plan.anchor];
+  const unsigned char secondByte = plan.pattern[plan.second];
+  const unsigned char* const anchors = window.data() + plan.anchor;
+  while (start < end) {
+    const void* hit = std::memchr(anchors + start, anchorByte, end - start);
+    if (hit == nullptr) return end;
+    start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - anchors);
+    if (window[start + plan.second] == secondByte) return start;
+    ++start;
+  }
+  return end;
+}
+
 std::size_t NextCandidate(const SearchPlan& plan, std::span<const unsigned char> window,
                           std::size_t start, std::size_t end) {
   switch (plan.vectors) {
@@ -327,7 +346,7 @@ std::size_t NextCandidate(const SearchPlan& plan, std::span<const unsigned char>
     case Vectors::kAvx2: return NextCandidateAvx2(plan, window, start, end);
     case Vectors::kSse2: return NextCandidateSse2(plan, window, start, end);
 #endif
-    default: return NextCandidateScalar(plan, window, start, end);
+    default: return NextCandidatePortable(plan, window, start, end);
   }
 }
 

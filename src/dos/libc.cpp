@@ -295,6 +295,18 @@ int memcmp(const void* a, const void* b, std::size_t count) noexcept {
   return 0;
 }
 
+// The header defines both C++ forms of memchr inline, as calls of the C
+// function; this is that function, under its C name.
+const void* FindByte(const void* bytes, int value, std::size_t count) noexcept
+    __asm__("memchr");
+const void* FindByte(const void* bytes, int value, std::size_t count) noexcept {
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (in[i] == static_cast<unsigned char>(value)) return in + i;
+  }
+  return nullptr;
+}
+
 std::size_t strlen(const char* text) noexcept {
   std::size_t length = 0;
   while (text[length] != '\0') ++length;
