@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,33 @@ TEST(LargeTarget, PlaceAt2GiB) {
   std::ifstream file(targetPath, std::ios::binary);
   file.seekg(static_cast<std::streamoff>(kPlace));
   EXPECT_EQ(file.get(), 0xAA);
+}
+
+// A target large enough to be searched by several threads, with the
+// pattern in several of its blocks, the first one straddling two: the first
+// is patched, the others stay.
+TEST(LargeTarget, FirstOfSeveralMatchesIsPatched) {
+  const Workspace space;
+  const fs::path targetPath = space.folder / "target.exe";
+  Bytes target = Program();
+  target.resize(std::size_t{12} << 20, 0x11);
+  const Bytes pattern = {0xE9, 0x7B, 0x5A, 0x33};
+  const std::size_t first = (std::size_t{8} << 20) + (std::size_t{1} << 18) - 2;
+  for (const std::size_t at : {first, first + (std::size_t{1} << 19) + 7,
+                               (std::size_t{11} << 20) + 1}) {
+    std::copy(pattern.begin(), pattern.end(), target.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  WriteAll(targetPath, target);
+  WriteAll(space.folder / "fix.pat", PatchFile("E9 7B 5A 33", "1", "44 55"));
+
+  const ToolRun run = RunTool(space.folder, {"target.exe", "fix.pat"});
+
+  std::ostringstream hex;
+  hex << std::hex << first;
+  EXPECT_EQ(run.out, InLineEnds(Echo("44 55\n", "1", "E9 7B 5A 33\n") + Found(hex.str()) +
+                                kCompleted));
+  EXPECT_EQ(run.status, 0);
+  ExpectCompletedPatch(target, ReadAll(targetPath), Change{first + 1, {0x44, 0x55}});
 }
 
 }  // namespace

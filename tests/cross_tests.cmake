@@ -1,5 +1,6 @@
-# Tests of a cross-built tool, run through CMAKE_CROSSCOMPILING_EMULATOR
-# (Wine for the Windows build; see tests/wine_ctest.sh).
+# Tests of a cross-built tool, run through CMAKE_CROSSCOMPILING_EMULATOR:
+# Wine for the Windows build (see tests/wine_ctest.sh), qemu-user for the
+# other processors' Linux builds.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(WARNING "no emulator for the cross-built programs: tests not added")
   return()
@@ -8,13 +9,20 @@ endif()
 # Wine keeps its state under the build folder, never in the user's home.
 # The tests get these settings, and so does tests/wine_ctest.sh through
 # wine.env: it makes that same prefix and starts its server before CTest.
-set(PATCH_EMULATOR_ENVIRONMENT
-    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" "WINEDEBUG=-all")
-list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine)
-set(wineEnv "WINE=${wine}" ${PATCH_EMULATOR_ENVIRONMENT})
-list(TRANSFORM wineEnv REPLACE "^([A-Z]+)=(.*)$" "\\1='\\2'")
-list(JOIN wineEnv "\n" wineEnv)
-file(WRITE ${CMAKE_BINARY_DIR}/wine.env "${wineEnv}\n")
+if(WIN32)
+  set(PATCH_EMULATOR_ENVIRONMENT
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" "WINEDEBUG=-all")
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine)
+  set(wineEnv "WINE=${wine}" ${PATCH_EMULATOR_ENVIRONMENT})
+  list(TRANSFORM wineEnv REPLACE "^([A-Z]+)=(.*)$" "\\1='\\2'")
+  list(JOIN wineEnv "\n" wineEnv)
+  file(WRITE ${CMAKE_BINARY_DIR}/wine.env "${wineEnv}\n")
+  # Windows ends lines with CR LF and has no Unix file modes.
+  set(PATCH_CLI_OPTIONS --eol=crlf --no-unix-permissions)
+else()
+  set(PATCH_EMULATOR_ENVIRONMENT "")
+  set(PATCH_CLI_OPTIONS "")
+endif()
 
 # The unit tests, cross-built like the tool, with GoogleTest built from the
 # sources Debian ships with libgtest-dev.
@@ -36,5 +44,5 @@ include(host_cli_tests.cmake)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
 add_test(NAME cli
   COMMAND ${PATCH_HOST_CLI_TESTS}
-          "--tool=${emulator} $<TARGET_FILE:patch>" --eol=crlf --no-unix-permissions)
+          "--tool=${emulator} $<TARGET_FILE:patch>" ${PATCH_CLI_OPTIONS})
 set_tests_properties(unit cli PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")

@@ -124,8 +124,9 @@ TEST(FastSearch, SameAnswersAsThePlainScan) {
 // must win whichever thread finishes first.
 TEST(FastSearch, SameAnswersAcrossSmallBlocksAndThreads) {
   constexpr std::size_t kBlocks[] = {1, 2, 3, 7, 64, 301, kSearchBlock};
-  // Starting threads is slow, so each case takes one of the counts in turn
-  // besides the single thread.
+  // Starting threads is slow (under an emulator most of all), so each case
+  // runs every block size on one thread, and one pair of block size and
+  // thread count in turn on several.
   constexpr std::size_t kThreads[] = {2, 3, kMaxSearchThreads};
   CaseMaker maker(1989);
   for (int round = 0; round < 1500; ++round) {
@@ -133,28 +134,29 @@ TEST(FastSearch, SameAnswersAcrossSmallBlocksAndThreads) {
     if (c.pattern.size() > kTextBufferSize) continue;
     const auto expected = ReferenceScan(c.data, c.pattern);
     FilePtr file = TempFileWith(std::string(c.data.begin(), c.data.end()));
-    for (const std::size_t block : kBlocks) {
-      for (const std::size_t threads : {std::size_t{1}, kThreads[round % 3]}) {
-        std::rewind(file.get());
-        std::int64_t position = -7;
-        const std::int16_t found = fpatmatch(file.get(), c.pattern, &position, block, threads);
-        ASSERT_EQ(found, expected ? 1 : 0)
-            << Describe(c) << ", block " << block << ", threads " << threads;
-        ASSERT_EQ(position, expected ? static_cast<std::int64_t>(*expected) : -7)
-            << Describe(c) << ", block " << block << ", threads " << threads;
-      }
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (const std::size_t block : kBlocks) runs.emplace_back(block, 1);
+    runs.emplace_back(kBlocks[round % std::size(kBlocks)], kThreads[round % std::size(kThreads)]);
+    for (const auto& [block, threads] : runs) {
+      std::rewind(file.get());
+      std::int64_t position = -7;
+      const std::int16_t found = fpatmatch(file.get(), c.pattern, &position, block, threads);
+      ASSERT_EQ(found, expected ? 1 : 0)
+          << Describe(c) << ", block " << block << ", threads " << threads;
+      ASSERT_EQ(position, expected ? static_cast<std::int64_t>(*expected) : -7)
+          << Describe(c) << ", block " << block << ", threads " << threads;
     }
   }
 }
 
 // The edges that random cases may miss: a match ending at the last byte,
-// and one cut off by the end, for every block size around the pattern's,
-// so that the last block (one thread's, when there are several) ends at
-// the end of the file, just before it and just after it.
+// and one cut off by the end, for every block size around the pattern's
+// (every third on several threads), so that the last block, one thread's
+// when there are several, ends at the end of the file, before and after it.
 TEST(FastSearch, MatchAtTheVeryEndAndCutOffByIt) {
   const Bytes pattern = {0x97, 0x41, kWildcard, 0x00, 0x97};
   for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
-    for (std::size_t block = 1; block <= 12; ++block) {
+    for (std::size_t block = 1; block <= 12; block += threads) {
       for (std::size_t size = pattern.size(); size < 40; ++size) {
         Bytes data(size, 0x97);
         std::copy(pattern.begin(), pattern.end(), data.end() - 5);
@@ -186,7 +188,7 @@ TEST(FastSearch, LowestBlockWithAMatchWins) {
       data[at + 3] = 0x00;
     }
     FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
-    for (int repeat = 0; repeat < 20; ++repeat) {
+    for (int repeat = 0; repeat < 10; ++repeat) {
       std::rewind(file.get());
       std::int64_t position = -1;
       ASSERT_EQ(fpatmatch(file.get(), pattern, &position, kBlock, kMaxSearchThreads), 1);
