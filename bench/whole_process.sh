@@ -44,7 +44,7 @@ compare() {
   hyperfine -N --ignore-failure --warmup 3 --runs 20 --style none \
     --export-csv "$name.csv" \
     -n cat "$pin cat $file" -n tool "$pin $tool $file $patch" \
-    -n rg "$pin rg -U -a -c '$regex' $file" > /dev/null
+    -n rg "$pin rg -U -a -c '$regex' $file" > /dev/null 2>&1
   awk -F, -v name="$name" '
     NR > 1 { median[$1] = $4 * 1000 }
     END {
@@ -71,5 +71,5 @@ table "taskset -c 0,1"
 echo "== peak resident memory"
 for file in random16m.bin all81.bin; do
   printf '%-14s ' "$file"
-  /usr/bin/time -f '%M KiB' "$tool" "$file" example.pat 2>&1 > /dev/null | tail -1
+  { /usr/bin/time -f '%M KiB' "$tool" "$file" example.pat 2>&1 > /dev/null || true; } | tail -1
 done

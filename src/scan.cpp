@@ -41,16 +41,46 @@ bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
   return i == 0 || pattern[i] != kWildcard;
 }
 
-// The literal place whose byte is rarest, skipping `other`; `other` when
-// there is no such place.
-std::size_t RarestLiteral(std::span<const unsigned char> pattern,
-                          std::size_t other) {
+// The literal place whose byte has the lowest rank, skipping `other`;
+// `other` when there is no such place.
+template <typename Rank>
+std::size_t RarestLiteral(std::span<const unsigned char> pattern, std::size_t other,
+                          Rank rank) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (i == other || !IsLiteral(pattern, i)) continue;
-    if (!best || kByteRank[pattern[i]] < kByteRank[pattern[*best]]) best = i;
+    if (!best || rank(pattern[i]) < rank(pattern[*best])) best = i;
   }
   return best.value_or(other);
+}
+
+template <typename Rank>
+CandidatePair RarestPair(std::span<const unsigned char> pattern, Rank rank) {
+  const std::size_t anchor = RarestLiteral(pattern, pattern.size(), rank);
+  return {anchor, RarestLiteral(pattern, anchor, rank)};
+}
+
+// How many bytes before a dense run of candidates are counted to pick
+// another pair.
+constexpr std::size_t kSampleBytes = 4096;
+static_assert(kSampleBytes <= 0xFFFF);
+
+// The pair whose bytes are rarest in `seen`, data where the planned pair
+// came densely (the fixed table guessed wrong for this data); ties go by
+// the table. Nothing unless its anchor byte is under a quarter as common
+// there as the planned anchor's, which makes another try worth its cost.
+std::optional<CandidatePair> PairRarerIn(const SearchPlan& plan,
+                                         std::span<const unsigned char> seen) {
+  std::array<std::uint16_t, 256> counts{};  // of at most kSampleBytes
+  for (const unsigned char b : seen) ++counts[b];
+  const CandidatePair pair = RarestPair(plan.pattern, [&counts](unsigned char b) {
+    return std::uint32_t{counts[b]} << 8 | kByteRank[b];
+  });
+  const auto countAt = [&](std::size_t place) {
+    return std::uint32_t{counts[plan.pattern[place]]};
+  };
+  if (countAt(pair.anchor) * 4 >= countAt(plan.pair.anchor)) return std::nullopt;
+  return pair;
 }
 
 // Whether the pattern matches `candidate` (as many bytes as the pattern);
@@ -256,14 +286,14 @@ std::optional<std::size_t> LinearScan(const SearchPlan& plan,
 #if PATCH_X86_VECTORS
 // The first place from `start` on, and before `end`, that holds the anchor
 // byte and the second byte at their distances; `end` when there is none.
-std::size_t NextCandidateScalar(const SearchPlan& plan,
+std::size_t NextCandidateScalar(const SearchPlan& plan, CandidatePair pair,
                                 std::span<const unsigned char> window,
                                 std::size_t start, std::size_t end) {
-  const unsigned char anchorByte = plan.pattern[plan.anchor];
-  const unsigned char secondByte = plan.pattern[plan.second];
+  const unsigned char anchorByte = plan.pattern[pair.anchor];
+  const unsigned char secondByte = plan.pattern[pair.second];
   for (; start < end; ++start) {
-    if (window[start + plan.anchor] == anchorByte &&
-        window[start + plan.second] == secondByte) {
+    if (window[start + pair.anchor] == anchorByte &&
+        window[start + pair.second] == secondByte) {
       return start;
     }
   }
@@ -275,23 +305,23 @@ std::size_t NextCandidateScalar(const SearchPlan& plan,
 
 // Marks the places among the 32 from `at` that hold both bytes.
 __attribute__((target("avx2"))) inline __m256i PairsAvx2(
-    const SearchPlan& plan, const unsigned char* at, __m256i anchorBytes,
+    CandidatePair pair, const unsigned char* at, __m256i anchorBytes,
     __m256i secondBytes) {
-  const auto* anchors = reinterpret_cast<const __m256i*>(at + plan.anchor);
-  const auto* seconds = reinterpret_cast<const __m256i*>(at + plan.second);
+  const auto* anchors = reinterpret_cast<const __m256i*>(at + pair.anchor);
+  const auto* seconds = reinterpret_cast<const __m256i*>(at + pair.second);
   return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(anchors), anchorBytes),
                           _mm256_cmpeq_epi8(_mm256_loadu_si256(seconds), secondBytes));
 }
 
 __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
-    const SearchPlan& plan, std::span<const unsigned char> window,
+    const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
     std::size_t start, std::size_t end) {
-  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[plan.anchor]));
-  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[plan.second]));
+  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
+  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
   for (; start + 64 <= end; start += 64) {
     const unsigned char* at = window.data() + start;
-    const __m256i low = PairsAvx2(plan, at, anchorBytes, secondBytes);
-    const __m256i high = PairsAvx2(plan, at + 32, anchorBytes, secondBytes);
+    const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
+    const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
     const __m256i any = _mm256_or_si256(low, high);
     if (_mm256_testz_si256(any, any) == 0) {
       const std::uint64_t hits =
@@ -300,53 +330,54 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
       return start + static_cast<std::size_t>(std::countr_zero(hits));
     }
   }
-  return NextCandidateScalar(plan, window, start, end);
+  return NextCandidateScalar(plan, pair, window, start, end);
 }
 
-std::size_t NextCandidateSse2(const SearchPlan& plan,
+std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                               std::span<const unsigned char> window,
                               std::size_t start, std::size_t end) {
-  const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[plan.anchor]));
-  const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[plan.second]));
+  const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
+  const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
   for (; start + 16 <= end; start += 16) {
-    const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + plan.anchor);
-    const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + plan.second);
+    const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + pair.anchor);
+    const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + pair.second);
     const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(anchors), anchorBytes),
                       _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
     if (hits != 0) return start + static_cast<std::size_t>(std::countr_zero(hits));
   }
-  return NextCandidateScalar(plan, window, start, end);
+  return NextCandidateScalar(plan, pair, window, start, end);
 }
 
 #endif
 
 // Without the x86 vector paths: memchr finds the anchor byte, which the C
 // library does with the processor's own vectors where it has them.
-std::size_t NextCandidatePortable(const SearchPlan& plan,
+std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
                                   std::span<const unsigned char> window,
                                   std::size_t start, std::size_t end) {
-  const unsigned char anchorByte = plan.pattern[plan.anchor];
-  const unsigned char secondByte = plan.pattern[plan.second];
-  const unsigned char* const anchors = window.data() + plan.anchor;
+  const unsigned char anchorByte = plan.pattern[pair.anchor];
+  const unsigned char secondByte = plan.pattern[pair.second];
+  const unsigned char* const anchors = window.data() + pair.anchor;
   while (start < end) {
     const void* hit = std::memchr(anchors + start, anchorByte, end - start);
     if (hit == nullptr) return end;
     start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - anchors);
-    if (window[start + plan.second] == secondByte) return start;
+    if (window[start + pair.second] == secondByte) return start;
     ++start;
   }
   return end;
 }
 
-std::size_t NextCandidate(const SearchPlan& plan, std::span<const unsigned char> window,
-                          std::size_t start, std::size_t end) {
+std::size_t NextCandidate(const SearchPlan& plan, CandidatePair pair,
+                          std::span<const unsigned char> window, std::size_t start,
+                          std::size_t end) {
   switch (plan.vectors) {
 #if PATCH_X86_VECTORS
-    case Vectors::kAvx2: return NextCandidateAvx2(plan, window, start, end);
-    case Vectors::kSse2: return NextCandidateSse2(plan, window, start, end);
+    case Vectors::kAvx2: return NextCandidateAvx2(plan, pair, window, start, end);
+    case Vectors::kSse2: return NextCandidateSse2(plan, pair, window, start, end);
 #endif
-    default: return NextCandidatePortable(plan, window, start, end);
+    default: return NextCandidatePortable(plan, pair, window, start, end);
   }
 }
 
@@ -364,8 +395,7 @@ Vectors BestVectors() {
 void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan) {
   plan.pattern = pattern;
   plan.vectors = BestVectors();
-  plan.anchor = RarestLiteral(pattern, pattern.size());
-  plan.second = RarestLiteral(pattern, plan.anchor);
+  plan.pair = RarestPair(pattern, [](unsigned char b) { return kByteRank[b]; });
   const std::size_t words = (pattern.size() + 63) / 64;
   plan.stateWords = words;
   plan.lead = (words - pattern.size() % words) % words;
@@ -387,12 +417,25 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
   if (window.size() < length) return std::nullopt;
   const std::size_t end = window.size() - length + 1;
   // Candidates come in order, so the first match found is the lowest.
+  CandidatePair pair = plan.pair;
+  bool switched = false;
   std::size_t work = 0;
-  for (std::size_t start = NextCandidate(plan, window, 0, end); start < end;
-       start = NextCandidate(plan, window, start + 1, end)) {
+  for (std::size_t start = NextCandidate(plan, pair, window, 0, end); start < end;
+       start = NextCandidate(plan, pair, window, start + 1, end)) {
     if (CandidateMatches(plan, window.subspan(start, length), work)) return start;
-    // Candidates this dense cost more than they save.
-    if (work > start && work - start > budget) return LinearScan(plan, window, start + 1);
+    if (work <= start || work - start <= budget) continue;
+    // Candidates this dense cost more than they save. Once, another pair
+    // may do better on this data, with a budget of its own; the cost stays
+    // linear.
+    const std::size_t scanned = start + length;
+    const auto rarer =
+        switched ? std::nullopt
+                 : PairRarerIn(plan, window.subspan(scanned - std::min(scanned, kSampleBytes),
+                                                    std::min(scanned, kSampleBytes)));
+    if (!rarer) return LinearScan(plan, window, start + 1);
+    pair = *rarer;
+    switched = true;
+    work = start;
   }
   return std::nullopt;
 }

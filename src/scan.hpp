@@ -25,15 +25,19 @@ enum class Vectors { kNone, kSse2, kAvx2 };
 // The best this processor has.
 Vectors BestVectors();
 
+// Two literal places of the pattern: a place in the data that holds both
+// their bytes at their distances is a candidate, then checked against the
+// whole pattern. With a single literal byte the two are the same place.
+struct CandidatePair {
+  std::size_t anchor = 0;
+  std::size_t second = 0;
+};
+
 struct SearchPlan {
   std::span<const unsigned char> pattern;
   Vectors vectors = Vectors::kNone;
-  // The two literal places whose bytes are rarest in executables and data:
-  // a place in the data that holds both bytes at their distances is a
-  // candidate, then checked against the whole pattern. With a single
-  // literal byte the two are the same place.
-  std::size_t anchor = 0;
-  std::size_t second = 0;
+  // The pair whose bytes are rarest in executables and data.
+  CandidatePair pair;
   // The linear scan's state: its words, the places before the pattern that
   // make its last byte fall into the last word, and for each byte value the
   // places that do not accept it.

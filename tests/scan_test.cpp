@@ -117,6 +117,55 @@ TEST(FastSearch, SameAnswersAsThePlainScan) {
   }
 }
 
+// Data made of the bytes the fixed table thinks rarest, so that candidates
+// come densely and the search picks another pair from the data, then data
+// where that pair comes densely too; matches before, at and after the
+// switches.
+TEST(FastSearch, AnotherPairWhereCandidatesComeDensely) {
+  Bytes pattern(21, 0x97);
+  pattern.back() = 0x00;
+  const auto fill = [](std::initializer_list<std::pair<std::size_t, unsigned char>> runs) {
+    Bytes data;
+    for (const auto& [count, byte] : runs) data.insert(data.end(), count, byte);
+    return data;
+  };
+  const auto planted = [&pattern](Bytes data, std::size_t at) {
+    std::copy(pattern.begin(), pattern.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    return data;
+  };
+  std::vector<Bytes> targets = {
+      fill({{9000, 0x97}}),
+      planted(fill({{9000, 0x97}}), 1),
+      planted(fill({{9000, 0x97}}), 12),
+      planted(fill({{9000, 0x97}}), 30),
+      planted(fill({{9000, 0x97}}), 8000),
+      fill({{5000, 0x97}, {5000, 0x00}}),
+      planted(fill({{5000, 0x97}, {5000, 0x41}, {5000, 0x00}}), 14000),
+      fill({{3000, 0x97}, {3000, 0x00}, {3000, 0x97}, {1, 0x00}}),
+  };
+  // Nineteen 97 and a 00, over and over: dense for both pairs, never a
+  // match, until one at the end.
+  Bytes cycles;
+  for (int i = 0; i < 500; ++i) {
+    cycles.insert(cycles.end(), 19, 0x97);
+    cycles.push_back(0x00);
+  }
+  targets.push_back(cycles);
+  cycles.insert(cycles.end(), pattern.begin(), pattern.end());
+  targets.push_back(cycles);
+  static SearchPlan plan;
+  PlanSearch(pattern, plan);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    for (const Vectors vectors : {Vectors::kNone, BestVectors()}) {
+      plan.vectors = vectors;
+      for (const std::size_t budget : {std::size_t{0}, std::size_t{64}, kPrefilterBudget}) {
+        EXPECT_EQ(FindFirst(plan, targets[t], budget), ReferenceScan(targets[t], pattern))
+            << "target " << t << ", budget " << budget;
+      }
+    }
+  }
+}
+
 // Blocks as small as one byte, so that the carried bytes are crossed by
 // matches and by candidates all the time; on one thread through the stream,
 // and on several, each reading its blocks at their positions, where many
