@@ -107,6 +107,17 @@ Bytes CodeLikeBytes(std::size_t size) {
   return bytes;
 }
 
+// kRun bytes 97, then 41 and 00, over and over.
+template <std::size_t kRun>
+Bytes Cycles(std::size_t size) {
+  Bytes bytes(size, 0x97);
+  for (std::size_t i = kRun; i + 1 < size; i += kRun + 2) {
+    bytes[i] = 0x41;
+    bytes[i + 1] = 0x00;
+  }
+  return bytes;
+}
+
 struct DataSet {
   const char* name;
   Bytes pattern;
@@ -128,6 +139,11 @@ const std::vector<DataSet>& DataSets() {
        [](std::size_t size) { return Bytes(size, 0x97); }, 256 * kMiB, 8 * kMiB},
       {"d_prefilter_adversary_150", Repeated(0x97, 150, 0x00),
        [](std::size_t size) { return Bytes(size, 0x97); }, 256 * kMiB, 8 * kMiB},
+      // The pair counted from the data comes densely too: one candidate in
+      // every cycle, each failing at the 41. The linear scan's own speed.
+      {"e_both_pairs_dense", Repeated(0x97, 16, 0x00), Cycles<14>, 256 * kMiB, 8 * kMiB},
+      {"e_both_pairs_dense_150", Repeated(0x97, 150, 0x00), Cycles<148>, 256 * kMiB,
+       8 * kMiB},
   };
   return sets;
 }

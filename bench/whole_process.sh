@@ -9,7 +9,7 @@
 #   bash bench/whole_process.sh build/patch [folder]
 #
 # Needs hyperfine, ripgrep, GNU time and taskset (Debian: hyperfine ripgrep
-# time util-linux). The files (about 1.5 GiB) go to the folder, a new
+# time util-linux). The files (about 1.8 GiB) go to the folder, a new
 # temporary one by default, and are removed at the end.
 set -euo pipefail
 
@@ -20,19 +20,28 @@ cd "$folder"
 for command in hyperfine rg /usr/bin/time taskset; do
   command -v "$command" > /dev/null || { echo "needs $command" >&2; exit 2; }
 done
-trap 'rm -f random16m.bin random4k.bin all80.bin all81.bin ./*.csv' EXIT
+trap 'rm -f random16m.bin random4k.bin all80.bin all81.bin cycles.bin ./*.csv' EXIT
 
 # The page cache keeps a file in pieces of the sizes it was written in, and
 # reading many small pieces costs some readers far more than others.
-head -c 512M /dev/urandom > random16m.bin
+dd if=/dev/urandom of=random16m.bin bs=16M count=32 iflag=fullblock status=none
 dd if=random16m.bin of=random4k.bin bs=4K status=none
 head -c 256M /dev/zero | tr '\0' '\200' > all80.bin
 head -c 256M /dev/zero | tr '\0' '\201' > all81.bin
 printf '80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8\n3\n90 90\n' > example.pat
 { printf '80 %.0s' $(seq 20); printf '81\n0\n90\n'; } > all80.pat
 # 81 x 148 then 00, the longest pattern a patch file can hold: every place
-# holds the two bytes the prefilter looks for, and each fails only at the end.
+# holds the two bytes the fixed table picks, until the search counts the
+# data and looks for the 00 instead.
 { printf '81%.0s' $(seq 148); printf '00\n0\n90\n'; } > all81.pat
+# The same pattern on 147 bytes 81, a 41 and a 00, over and over: the pair
+# the search counts from the data (a 00 and an 81) comes once in every cycle
+# too, so the linear scan takes over: the slowest the search gets.
+{ printf '\201%.0s' $(seq 147); printf '\101\000'; } > cycles.bin
+while [ "$(stat -c %s cycles.bin)" -lt $((256 << 20)) ]; do
+  cat cycles.bin cycles.bin > cycles2.bin && mv cycles2.bin cycles.bin
+done
+truncate -s 256M cycles.bin
 cat ./*.bin > /dev/null
 
 example_rg='(?-u)\x80\xFC\x01\x74\x02(?s:.){6}\xBB(?s:.){2}\xE8'
@@ -61,6 +70,7 @@ table() {
   compare "random, 4 KiB pieces" random4k.bin example.pat "$example_rg" "$pin"
   compare "all 80, 80x20 81" all80.bin all80.pat '(?-u)\x80{20}\x81' "$pin"
   compare "all 81, 81x148 00" all81.bin all81.pat '(?-u)\x81{148}\x00' "$pin"
+  compare "81x147 41 00 cycles" cycles.bin all81.pat '(?-u)\x81{148}\x00' "$pin"
 }
 
 echo "== every core ($(nproc))"
@@ -69,7 +79,8 @@ echo "== two cores (taskset -c 0,1)"
 table "taskset -c 0,1"
 
 echo "== peak resident memory"
-for file in random16m.bin all81.bin; do
-  printf '%-14s ' "$file"
-  { /usr/bin/time -f '%M KiB' "$tool" "$file" example.pat 2>&1 > /dev/null || true; } | tail -1
+for run in "random16m.bin example.pat" "cycles.bin all81.pat"; do
+  printf '%-26s ' "$run"
+  # shellcheck disable=SC2086 # a file and a patch file
+  { /usr/bin/time -f '%M KiB' "$tool" $run 2>&1 > /dev/null || true; } | tail -1
 done

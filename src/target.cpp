@@ -245,7 +245,9 @@ std::size_t SearchThreads(std::FILE* file) {
   if (cores <= 1) return 1;
   const std::optional<std::int64_t> length = FileLength(file);
   if (!length || *length - CurrentPosition(file) < kThreadedSearchFrom) return 1;
-  return std::min(cores, kMaxSearchThreads);
+  // A thread spends part of each read waiting inside the system; a second
+  // one per core keeps the core busy meanwhile.
+  return std::min(2 * cores, kMaxSearchThreads);
 }
 
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,

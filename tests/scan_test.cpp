@@ -247,8 +247,7 @@ TEST(FastSearch, LowestBlockWithAMatchWins) {
 }
 
 // Threads only where they pay: never for a small file or a pipe, and on a
-// large file as many as the system can read with in parallel, at most the
-// cap.
+// large file two for each core that can read in parallel, at most the cap.
 TEST(FastSearch, ThreadsOnlyForLargeFilesThatReadInParallel) {
   FilePtr small = TempFileWith(std::string(4096, 'x'));
   EXPECT_EQ(SearchThreads(small.get()), 1U);
@@ -256,8 +255,8 @@ TEST(FastSearch, ThreadsOnlyForLargeFilesThatReadInParallel) {
   FilePtr large(std::tmpfile());
   ASSERT_TRUE(large);
   ASSERT_TRUE(SetFileLength(large.get(), kThreadedSearchFrom));
-  EXPECT_EQ(SearchThreads(large.get()),
-            std::min(ConcurrentReads(large.get()), kMaxSearchThreads));
+  const std::size_t cores = ConcurrentReads(large.get());
+  EXPECT_EQ(SearchThreads(large.get()), cores == 1 ? 1 : std::min(2 * cores, kMaxSearchThreads));
   // From a place where less than the threshold is left, one thread again.
   ASSERT_TRUE(SeekTo(large.get(), 1));
   EXPECT_EQ(SearchThreads(large.get()), 1U);
