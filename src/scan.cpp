@@ -427,11 +427,10 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
     // Candidates this dense cost more than they save. Once, another pair
     // may do better on this data, with a budget of its own; the cost stays
     // linear.
-    const std::size_t scanned = start + length;
+    const std::size_t sampled = std::min(start + length, kSampleBytes);
     const auto rarer =
         switched ? std::nullopt
-                 : PairRarerIn(plan, window.subspan(scanned - std::min(scanned, kSampleBytes),
-                                                    std::min(scanned, kSampleBytes)));
+                 : PairRarerIn(plan, window.subspan(start + length - sampled, sampled));
     if (!rarer) return LinearScan(plan, window, start + 1);
     pair = *rarer;
     switched = true;
