@@ -35,6 +35,11 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PATCH_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 for ARM64 and s390x misjudges a string copy in GoogleTest's own
+  # sources; the tool's code keeps every warning.
+  target_compile_options(gtest PRIVATE -Wno-restrict)
+endif()
 add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp)
 target_link_libraries(unit_tests PRIVATE patchcore GTest::gtest_main)
 add_test(NAME unit COMMAND unit_tests)
