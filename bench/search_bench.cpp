@@ -2,10 +2,11 @@
 // plain byte-at-a-time scan (one read per byte through the buffered stream,
 // a position query, a read of the pattern's tail and a seek back for every
 // candidate). Prints GB/s for each, then how many times faster the tool is.
+// Then the search alone in memory, with each set of vector instructions.
 //
 //   build/bench/search_bench [--benchmark_filter=...] [--folder=DIR]
 //
-// The data files (about 1.1 GB in all) go to DIR, the system's temporary
+// The data files (about 1.9 GB in all) go to DIR, the system's temporary
 // folder by default, and are removed at the end.
 
 #include <benchmark/benchmark.h>
