@@ -22,7 +22,7 @@ void PrintText(std::string_view text) {
 
 void PrintLine(std::string_view text, std::string_view name) {
   PrintText(text);
-  PrintText(name);
+  PrintName(name);
   PrintText("\n");
 }
 
@@ -34,7 +34,7 @@ void EchoPatchDescription(std::int32_t offset) {
   PrintText("from pattern ");
   PrintText(TextOf(pattern));
   PrintText("to file: ");
-  PrintText(filename);
+  PrintName(filename);
   PrintText(".\n\n");
 }
 
@@ -108,13 +108,15 @@ namespace {
 
 int main(int argc, char* argv[]) {
   GuardStandardStreams();
-  if (argc != 3) usage();
-  const std::string_view first = argv[1];
+  const std::span<char* const> words = CommandLineWords(argc, argv);
+  if (words.size() != 3) usage();
+  const std::string_view first = words[1];
   if (first == "?" || first == "help") usage();
-  filename = argv[1];
-  patchname = argv[2];
+  filename = words[1];
+  patchname = words[2];
 
-  // Both names come whole from argv, so their data is terminated.
+  // Both names are whole words of the command line, so their data is
+  // terminated.
   FilePtr file = OpenTarget(filename.data());
   if (!file) TargetNotOpened();
   LockTarget(file.get());  // one run at a time on a file, held to the end

@@ -17,6 +17,11 @@
 #endif
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
 #elif !defined(PATCH_DOS)
 #include <sys/file.h>
 #include <unistd.h>
@@ -46,6 +51,20 @@ std::size_t MoveAll(std::span<Byte> bytes, std::int64_t position, Once once) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+
+// The names are the bytes the user gave, in whatever encoding the system's
+// file names use, and are shown as those same bytes.
+std::span<char* const> CommandLineWords(int argc, char* argv[]) {
+  return {argv, static_cast<std::size_t>(argc)};
+}
+
+void PrintName(std::string_view name) {
+  std::fwrite(name.data(), 1, name.size(), stdout);
+}
+
+#endif
 
 #if defined(PATCH_DOS)
 
@@ -157,22 +176,132 @@ bool IsDirectory(std::FILE* file) {
   return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The stream for a name from CommandLineWords; a directory gives null.
+FilePtr OpenByName(const char* name, const char* mode);
+
 }  // namespace
 
 FilePtr OpenTarget(const char* name) {
   // "r+" is the one mode that needs the file to exist and keeps its bytes.
-  FilePtr file(std::fopen(name, "rb+"));
-  if (file && IsDirectory(file.get())) file.reset();
-  return file;
+  return OpenByName(name, "rb+");
 }
 
-FilePtr OpenPatchFile(const char* name) {
-  FilePtr file(std::fopen(name, "rb"));
-  if (file && IsDirectory(file.get())) file.reset();
-  return file;
-}
+FilePtr OpenPatchFile(const char* name) { return OpenByName(name, "rb"); }
 
 #if defined(_WIN32)
+
+namespace {
+
+bool IsSurrogate(std::uint32_t unit, std::uint32_t first) {
+  return unit >= first && unit < first + 0x400;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+  const auto put = [&out](std::uint32_t byte) { out += static_cast<char>(byte); };
+  if (code < 0x80) {
+    put(code);
+    return;
+  }
+  if (code < 0x800) {
+    put(0xC0 | code >> 6);
+  } else if (code < 0x10000) {
+    put(0xE0 | code >> 12);
+    put(0x80 | (code >> 6 & 0x3F));
+  } else {
+    put(0xF0 | code >> 18);
+    put(0x80 | (code >> 12 & 0x3F));
+    put(0x80 | (code >> 6 & 0x3F));
+  }
+  put(0x80 | (code & 0x3F));
+}
+
+// `unpaired` stands for an unpaired surrogate, or 0 to keep its own value.
+std::string Utf8FromWide(std::wstring_view wide, std::uint32_t unpaired) {
+  std::string out;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    std::uint32_t code = wide[i];
+    if (IsSurrogate(code, 0xD800) && i + 1 < wide.size() && IsSurrogate(wide[i + 1], 0xDC00)) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    } else if (IsSurrogate(code, 0xD800) || IsSurrogate(code, 0xDC00)) {
+      code = unpaired != 0 ? unpaired : code;
+    }
+    AppendUtf8(out, code);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NameFromWide(std::wstring_view wide) { return Utf8FromWide(wide, 0); }
+
+// Undoes NameFromWide. Bytes it would never give still decode to something,
+// within the name's bounds, and that name then fails to open.
+std::wstring WideFromName(std::string_view name) {
+  std::wstring wide;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i++]);
+    const std::size_t extra = lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    std::uint32_t code = extra == 0 ? lead : lead & (0x3Fu >> extra);
+    for (std::size_t k = 0; k < extra && i < name.size(); ++k) {
+      code = code << 6 | (static_cast<unsigned char>(name[i++]) & 0x3F);
+    }
+    if (code > 0x10FFFF) code = 0xFFFD;
+    if (code >= 0x10000) {
+      wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+      code = 0xDC00 + (code & 0x3FF);
+    }
+    wide += static_cast<wchar_t>(code);
+  }
+  return wide;
+}
+
+std::string ShownName(std::string_view name) {
+  return Utf8FromWide(WideFromName(name), 0xFFFD);
+}
+
+namespace {
+
+FilePtr OpenByName(const char* name, const char* mode) {
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  FilePtr file(_wfopen(WideFromName(name).c_str(), wideMode.c_str()));
+  if (file && IsDirectory(file.get())) file.reset();
+  return file;
+}
+
+// The words as the system splits its UTF-16 command line; the C runtime's
+// own argv has been through the ANSI code page, which drops whatever
+// characters it lacks. Held to the end of the run.
+std::vector<std::string> words;
+std::vector<char*> wordStarts;
+
+}  // namespace
+
+std::span<char* const> CommandLineWords(int argc, char* argv[]) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, static_cast<std::size_t>(argc)};
+  words.clear();
+  wordStarts.clear();
+  for (int i = 0; i < count; ++i) words.push_back(NameFromWide(wide[i]));
+  LocalFree(wide);
+  for (auto& word : words) wordStarts.push_back(word.data());
+  return wordStarts;
+}
+
+void PrintName(std::string_view name) {
+  const HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    // What the stream holds goes first, so the lines stay in order.
+    std::fflush(stdout);
+    const std::wstring wide = WideFromName(name);
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  const std::string shown = ShownName(name);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
 
 namespace {
 
@@ -271,6 +400,16 @@ void GuardStandardStreams() {
 #else
 
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
+
+namespace {
+
+FilePtr OpenByName(const char* name, const char* mode) {
+  FilePtr file(std::fopen(name, mode));
+  if (file && IsDirectory(file.get())) file.reset();
+  return file;
+}
+
+}  // namespace
 
 void LockTarget(std::FILE* file) {
   // Any other failure means the file system has no locks to give.

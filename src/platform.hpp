@@ -1,7 +1,7 @@
-// The few places where the host system shows through: opening the two files,
-// 64-bit positions, positional access to the target with its length, sync and
-// lock, held-back interrupts, and what standard output does when its reader
-// has gone.
+// The few places where the host system shows through: the command line's
+// words and how a name is shown, opening the two files, 64-bit positions,
+// positional access to the target with its length, sync and lock, held-back
+// interrupts, and what standard output does when its reader has gone.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +10,38 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#if defined(_WIN32)
+#include <string>
+#endif
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The words of the command line, the program's name first, each ending in a
+// null: argv's bytes as given, except on Windows. Windows holds every name as
+// UTF-16, and its C runtime's argv has been through the ANSI code page; there
+// the words are the system's own UTF-16 words held as UTF-8, which the open
+// calls and PrintName turn back into the same units.
+std::span<char* const> CommandLineWords(int argc, char* argv[]);
+
+// Writes a name from the command line to standard output as the user typed
+// it. On Windows a console gets its characters through the console's wide
+// output, a file or a pipe its UTF-8 bytes; elsewhere the bytes go as given.
+void PrintName(std::string_view name);
+
+#if defined(_WIN32)
+// A Windows name is any sequence of 16-bit units, unpaired surrogates
+// included, which no UTF-8 can hold. Names travel as UTF-8 all the same,
+// with an unpaired surrogate in the 3-byte form of its value (as WTF-8 has
+// it), so that every name the file system holds comes back whole.
+std::string NameFromWide(std::wstring_view wide);
+std::wstring WideFromName(std::string_view name);
+// The name as UTF-8 a reader can take: an unpaired surrogate shows as U+FFFD.
+std::string ShownName(std::string_view name);
+#endif
 
 // Opens an existing file for reading and writing, binary; never creates or
 // truncates it. A read-only file or a directory gives null.

@@ -32,6 +32,9 @@ inline bool unixPermissions = true;
 // The tool is a DOS program run inside DOSBox (--dos): DOS names, no signals,
 // no file-size limits, and each run on a DOS of its own.
 inline bool dosTool = false;
+// The tool's system holds names as UTF-16 (--utf16-names): a name must be
+// text, and a name of bytes that are not UTF-8 cannot be given at all.
+inline bool utf16Names = false;
 
 // ---------------------------------------------------------------- texts
 
@@ -74,10 +77,13 @@ inline std::string OpenPatchFailed(const std::string& name) {
          kSupport;
 }
 
-inline const std::string kUnusable =
-    "Problem reading patch file: fix.pat\n"
-    "Check to see that file is a valid patch file for use with this program.\n" +
-    kSupport;
+inline std::string PatchFileUnusable(const std::string& name) {
+  return "Problem reading patch file: " + name +
+         "\nCheck to see that file is a valid patch file for use with this program.\n" +
+         kSupport;
+}
+
+inline const std::string kUnusable = PatchFileUnusable("fix.pat");
 
 inline const std::string kMissingPattern =
     "Patch cannot be performed on this file.  Missing pattern.\n"

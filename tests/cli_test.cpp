@@ -2,12 +2,14 @@
 // the exit status and the target's bytes afterwards.
 //
 //   cli_tests --tool="<command that runs the tool>" [--eol=lf|crlf]
-//             [--no-unix-permissions] [--dos]
+//             [--no-unix-permissions] [--utf16-names] [--dos]
 //
 // The command may have leading words (an emulator and the tool's path), so
 // the same table can run a cross-built binary. --no-unix-permissions skips
 // the rows that need the tool to run as another user, for a tool whose
 // system does not follow Unix file modes (Windows under Wine, run as root).
+// --utf16-names skips the rows whose names are bytes that no UTF-16 name
+// can stand for.
 // --dos skips the rows that DOS cannot express, each saying why.
 
 #include <gtest/gtest.h>
@@ -30,7 +32,7 @@ namespace {
 struct CliCase {
   std::string name;
   std::optional<Bytes> target;          // written as targetName
-  std::optional<std::string> patchFile; // written as fix.pat
+  std::optional<std::string> patchFile; // written as patchFileName
   std::string expectedOut;
   int expectedStatus;
   // The bytes a completed run writes; its checksum word is checked through
@@ -38,12 +40,14 @@ struct CliCase {
   std::optional<Change> change = std::nullopt;
   std::vector<std::string> args = {"target.exe", "fix.pat"};
   std::string targetName = "target.exe";
+  std::string patchFileName = "fix.pat";
   RunOptions options = {};
   // When set, the file is handed to the user the tool runs as, with these
   // permissions.
   std::optional<fs::perms> targetPerms = std::nullopt;
   std::optional<fs::perms> patchFilePerms = std::nullopt;
   std::optional<std::uint16_t> checksum = std::nullopt;  // when pinned
+  bool nameNotUtf8 = false;  // a name no UTF-16 name stands for
 };
 
 std::ostream& operator<<(std::ostream& out, const CliCase& c) { return out << c.name; }
@@ -83,12 +87,49 @@ CliCase WithFileSizeLimit(CliCase c, std::uint64_t bytes) {
 }
 
 
+// Names in other scripts, and mixing them. The echo and the reports show
+// each as its UTF-8 bytes: the bytes as given on Unix, the UTF-16 name's
+// UTF-8 on Windows.
+void AddNamesInOtherScripts(std::vector<CliCase>& cases) {
+  struct Names {
+    std::string script, target, patchFile;
+  };
+  const std::vector<Names> table = {
+      {"Latin1", "prüfung.exe", "lösung.pat"},
+      {"Cyrillic", "файл.exe", "исправление.pat"},
+      {"Cjk", "日本語.exe", "修正.pat"},
+      {"EmojiAndSpacesAmongOtherScripts", "🔧 мой файл.exe", "fix 😀 ü 修.pat"},
+  };
+  for (const Names& n : table) {
+    const std::vector<std::string> args = {n.target, n.patchFile};
+    CliCase completed{n.script + "NamesOpenAndShow", Program(), kExampleFile,
+                      Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n", n.target) +
+                          Found("20") + kCompleted,
+                      0, Change{0x2B, Bytes(6, 0x90)}, args, n.target, n.patchFile};
+    CliCase targetMissing{n.script + "TargetMissing", std::nullopt, std::nullopt,
+                          OpenTargetFailed(n.target), 1, {}, args, n.target, n.patchFile};
+    CliCase unusable{n.script + "PatchFileUnusable", Program(), "",
+                     Echo("", "0", "", n.target) + PatchFileUnusable(n.patchFile), 1, {},
+                     args, n.target, n.patchFile};
+    cases.insert(cases.end(), {completed, targetMissing, unusable});
+  }
+  // Latin-1 bytes, not UTF-8: a Unix name is any bytes, and they come back
+  // as they went.
+  const std::string latin1 = "pr\xFC" "fung.exe";
+  CliCase bytes{"NameOfBytesThatAreNotUtf8", Program(), kExampleFile,
+                Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n", latin1) +
+                    Found("20") + kCompleted,
+                0, Change{0x2B, Bytes(6, 0x90)}, {latin1, "fix.pat"}, latin1};
+  bytes.nameNotUtf8 = true;
+  cases.push_back(bytes);
+}
+
 std::vector<CliCase> CommandLineCases() {
   const Bytes program = Program();
   const std::string e = kExampleFile;
   const std::string exampleEcho = Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n");
   const Bytes nops(6, 0x90);
-  return {
+  std::vector<CliCase> cases = {
       {"NoArguments", program, e, kUsage, 1, {}, {}},
       {"OneArgument", program, e, kUsage, 1, {}, {"target.exe"}},
       {"ThreeArguments", program, e, kUsage, 1, {}, {"target.exe", "fix.pat", "x"}},
@@ -242,11 +283,18 @@ std::vector<CliCase> CommandLineCases() {
       WithStdout({"StdoutReaderGone", program, e, "", 0, Change{0x2B, nops}},
                  Stdout::kBrokenPipe),
   };
+  AddNamesInOtherScripts(cases);
+  return cases;
 }
 
-// A name DOS can hold: at most 8 characters, then at most 3 after a dot.
+// A name DOS can hold: at most 8 characters, then at most 3 after a dot,
+// and plain ASCII: a DOS name's other bytes are in the machine's code page,
+// not UTF-8.
 bool IsDosName(const std::string& name) {
   if (name == "." || name == "..") return true;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return false;
+  }
   const std::size_t dot = name.find('.');
   if (dot == std::string::npos) return name.size() <= 8;
   return dot <= 8 && name.size() - dot - 1 <= 3 && name.find('.', dot + 1) == std::string::npos;
@@ -262,7 +310,8 @@ std::optional<std::string> NotOnDos(const CliCase& c) {
   }
   if (!IsDosName(c.targetName) ||
       !std::all_of(c.args.begin(), c.args.end(), IsDosName)) {
-    return "a DOS name has at most 8 characters and a 3-character extension";
+    return "a DOS name here is ASCII, with at most 8 characters and a 3-character "
+           "extension";
   }
   return std::nullopt;
 }
@@ -280,6 +329,10 @@ void GiveToRunner(const fs::path& path, fs::perms perms) {
 TEST_P(CommandLine, OutputStatusAndTargetBytes) {
   const CliCase& c = GetParam();
   if (const auto why = dosTool ? NotOnDos(c) : std::nullopt) GTEST_SKIP() << *why;
+  if (c.nameNotUtf8 && utf16Names) {
+    GTEST_SKIP() << "the tool's system holds names as UTF-16 (--utf16-names): a name "
+                    "of bytes that are not UTF-8 cannot be given";
+  }
   if (c.options.unprivileged && !unixPermissions) {
     GTEST_SKIP() << "the tool's system does not follow Unix file modes here "
                     "(--no-unix-permissions): permission case skipped";
@@ -291,9 +344,10 @@ TEST_P(CommandLine, OutputStatusAndTargetBytes) {
   const Workspace space;
   const fs::path targetPath = space.folder / c.targetName;
   if (c.target) WriteAll(targetPath, *c.target);
-  if (c.patchFile) WriteAll(space.folder / "fix.pat", *c.patchFile);
+  const fs::path patchFilePath = space.folder / c.patchFileName;
+  if (c.patchFile) WriteAll(patchFilePath, *c.patchFile);
   if (c.targetPerms) GiveToRunner(targetPath, *c.targetPerms);
-  if (c.patchFilePerms) GiveToRunner(space.folder / "fix.pat", *c.patchFilePerms);
+  if (c.patchFilePerms) GiveToRunner(patchFilePath, *c.patchFilePerms);
 
   const ToolRun run = RunTool(space.folder, c.args, c.options);
 
@@ -417,12 +471,13 @@ int main(int argc, char** argv) {
     if (arg.rfind("--tool=", 0) == 0) SetToolCommand(arg.substr(7));
     if (arg == "--eol=crlf") lineEnd = "\r\n";
     if (arg == "--no-unix-permissions") unixPermissions = false;
+    if (arg == "--utf16-names") utf16Names = true;
     if (arg == "--dos") dosTool = true;
   }
   if (ToolCommand().empty()) {
     std::fprintf(stderr,
                  "usage: cli_tests --tool=\"<command>\" [--eol=lf|crlf] "
-                 "[--no-unix-permissions] [--dos]\n");
+                 "[--no-unix-permissions] [--utf16-names] [--dos]\n");
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -9,16 +9,19 @@ endif()
 # Wine keeps its state under the build folder, never in the user's home.
 # The tests get these settings, and so does tests/wine_ctest.sh through
 # wine.env: it makes that same prefix and starts its server before CTest.
+# Wine turns the Unix argv and file names into UTF-16 by the locale's
+# encoding: it must be UTF-8 for names in other scripts to arrive whole.
 if(WIN32)
   set(PATCH_EMULATOR_ENVIRONMENT
-      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" "WINEDEBUG=-all")
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" "WINEDEBUG=-all" "LC_ALL=C.UTF-8")
   list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine)
   set(wineEnv "WINE=${wine}" ${PATCH_EMULATOR_ENVIRONMENT})
-  list(TRANSFORM wineEnv REPLACE "^([A-Z]+)=(.*)$" "\\1='\\2'")
+  list(TRANSFORM wineEnv REPLACE "^([A-Z_]+)=(.*)$" "\\1='\\2'")
   list(JOIN wineEnv "\n" wineEnv)
   file(WRITE ${CMAKE_BINARY_DIR}/wine.env "${wineEnv}\n")
-  # Windows ends lines with CR LF and has no Unix file modes.
-  set(PATCH_CLI_OPTIONS --eol=crlf --no-unix-permissions)
+  # Windows ends lines with CR LF, has no Unix file modes, and holds names
+  # as UTF-16.
+  set(PATCH_CLI_OPTIONS --eol=crlf --no-unix-permissions --utf16-names)
 else()
   set(PATCH_EMULATOR_ENVIRONMENT "")
   set(PATCH_CLI_OPTIONS "")
@@ -41,6 +44,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(gtest PRIVATE -Wno-restrict)
 endif()
 add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp)
+if(WIN32)
+  target_sources(unit_tests PRIVATE names_test.cpp)
+endif()
 target_link_libraries(unit_tests PRIVATE patchcore GTest::gtest_main)
 add_test(NAME unit COMMAND unit_tests)
 
@@ -51,3 +57,12 @@ add_test(NAME cli
   COMMAND ${PATCH_HOST_CLI_TESTS}
           "--tool=${emulator} $<TARGET_FILE:patch>" ${PATCH_CLI_OPTIONS})
 set_tests_properties(unit cli PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")
+
+if(WIN32)
+  # Names in other scripts on a console, which a terminal becomes under Wine.
+  add_test(NAME console_names
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine_console.sh
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
+  set_tests_properties(console_names PROPERTIES
+    ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}" SKIP_RETURN_CODE 77)
+endif()
