@@ -288,21 +288,6 @@ std::span<char* const> CommandLineWords(int argc, char* argv[]) {
   return wordStarts;
 }
 
-void PrintName(std::string_view name) {
-  const HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
-  DWORD mode = 0;
-  if (GetConsoleMode(out, &mode)) {
-    // What the stream holds goes first, so the lines stay in order.
-    std::fflush(stdout);
-    const std::wstring wide = WideFromName(name);
-    DWORD written = 0;
-    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
-  }
-  const std::string shown = ShownName(name);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-}
-
 namespace {
 
 HANDLE HandleOf(std::FILE* file) {
@@ -395,6 +380,21 @@ void HoldInterrupts() { SetConsoleCtrlHandler(HoldBack, TRUE); }
 void GuardStandardStreams() {
   const int out = _fileno(stdout);
   if (out >= 0) _setmode(out, _O_TEXT);
+}
+
+void PrintName(std::string_view name) {
+  const HANDLE out = HandleOf(stdout);
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    // What the stream holds goes first, so the lines stay in order.
+    std::fflush(stdout);
+    const std::wstring wide = WideFromName(name);
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  const std::string shown = ShownName(name);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 
 #else

@@ -283,23 +283,28 @@ std::optional<std::size_t> LinearScan(const SearchPlan& plan,
   }
 }
 
-#if PATCH_X86_VECTORS
 // The first place from `start` on, and before `end`, that holds the anchor
 // byte and the second byte at their distances; `end` when there is none.
-std::size_t NextCandidateScalar(const SearchPlan& plan, CandidatePair pair,
-                                std::span<const unsigned char> window,
-                                std::size_t start, std::size_t end) {
+// Without the x86 vector paths, and for their last few places: memchr finds
+// the anchor byte, which the C library does with the processor's own
+// vectors where it has them.
+std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
+                                  std::span<const unsigned char> window,
+                                  std::size_t start, std::size_t end) {
   const unsigned char anchorByte = plan.pattern[pair.anchor];
   const unsigned char secondByte = plan.pattern[pair.second];
-  for (; start < end; ++start) {
-    if (window[start + pair.anchor] == anchorByte &&
-        window[start + pair.second] == secondByte) {
-      return start;
-    }
+  const unsigned char* const anchors = window.data() + pair.anchor;
+  while (start < end) {
+    const void* hit = std::memchr(anchors + start, anchorByte, end - start);
+    if (hit == nullptr) return end;
+    start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - anchors);
+    if (window[start + pair.second] == secondByte) return start;
+    ++start;
   }
   return end;
 }
 
+#if PATCH_X86_VECTORS
 // Every load below reads bytes start + anchor (or second) up to 63 further,
 // all before start + pattern length <= window size.
 
@@ -330,7 +335,7 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
       return start + static_cast<std::size_t>(std::countr_zero(hits));
     }
   }
-  return NextCandidateScalar(plan, pair, window, start, end);
+  return NextCandidatePortable(plan, pair, window, start, end);
 }
 
 std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
@@ -346,28 +351,10 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                       _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
     if (hits != 0) return start + static_cast<std::size_t>(std::countr_zero(hits));
   }
-  return NextCandidateScalar(plan, pair, window, start, end);
+  return NextCandidatePortable(plan, pair, window, start, end);
 }
 
 #endif
-
-// Without the x86 vector paths: memchr finds the anchor byte, which the C
-// library does with the processor's own vectors where it has them.
-std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
-                                  std::span<const unsigned char> window,
-                                  std::size_t start, std::size_t end) {
-  const unsigned char anchorByte = plan.pattern[pair.anchor];
-  const unsigned char secondByte = plan.pattern[pair.second];
-  const unsigned char* const anchors = window.data() + pair.anchor;
-  while (start < end) {
-    const void* hit = std::memchr(anchors + start, anchorByte, end - start);
-    if (hit == nullptr) return end;
-    start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - anchors);
-    if (window[start + pair.second] == secondByte) return start;
-    ++start;
-  }
-  return end;
-}
 
 std::size_t NextCandidate(const SearchPlan& plan, CandidatePair pair,
                           std::span<const unsigned char> window, std::size_t start,

@@ -87,6 +87,12 @@ CliCase WithFileSizeLimit(CliCase c, std::uint64_t bytes) {
 }
 
 
+// What a completed run of the usage text's example prints for `target`.
+std::string ExampleCompleted(const std::string& target) {
+  return Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n", target) + Found("20") +
+         kCompleted;
+}
+
 // Names in other scripts, and mixing them. The echo and the reports show
 // each as its UTF-8 bytes: the bytes as given on Unix, the UTF-16 name's
 // UTF-8 on Windows.
@@ -103,9 +109,7 @@ void AddNamesInOtherScripts(std::vector<CliCase>& cases) {
   for (const Names& n : table) {
     const std::vector<std::string> args = {n.target, n.patchFile};
     CliCase completed{n.script + "NamesOpenAndShow", Program(), kExampleFile,
-                      Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n", n.target) +
-                          Found("20") + kCompleted,
-                      0, Change{0x2B, Bytes(6, 0x90)}, args, n.target, n.patchFile};
+                      ExampleCompleted(n.target), 0, Change{0x2B, Bytes(6, 0x90)}, args, n.target, n.patchFile};
     CliCase targetMissing{n.script + "TargetMissing", std::nullopt, std::nullopt,
                           OpenTargetFailed(n.target), 1, {}, args, n.target, n.patchFile};
     CliCase unusable{n.script + "PatchFileUnusable", Program(), "",
@@ -116,9 +120,7 @@ void AddNamesInOtherScripts(std::vector<CliCase>& cases) {
   // Latin-1 bytes, not UTF-8: a Unix name is any bytes, and they come back
   // as they went.
   const std::string latin1 = "pr\xFC" "fung.exe";
-  CliCase bytes{"NameOfBytesThatAreNotUtf8", Program(), kExampleFile,
-                Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n", latin1) +
-                    Found("20") + kCompleted,
+  CliCase bytes{"NameOfBytesThatAreNotUtf8", Program(), kExampleFile, ExampleCompleted(latin1),
                 0, Change{0x2B, Bytes(6, 0x90)}, {latin1, "fix.pat"}, latin1};
   bytes.nameNotUtf8 = true;
   cases.push_back(bytes);
@@ -127,7 +129,6 @@ void AddNamesInOtherScripts(std::vector<CliCase>& cases) {
 std::vector<CliCase> CommandLineCases() {
   const Bytes program = Program();
   const std::string e = kExampleFile;
-  const std::string exampleEcho = Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n");
   const Bytes nops(6, 0x90);
   std::vector<CliCase> cases = {
       {"NoArguments", program, e, kUsage, 1, {}, {}},
@@ -151,10 +152,7 @@ std::vector<CliCase> CommandLineCases() {
       // they are names like any other.
       {"WildcardsInArgumentsAreNotExpanded", program, e, OpenTargetFailed("*.exe"), 1,
        {}, {"*.exe", "f?x.pat"}},
-      {"LongFileNamesHeldInFull", program, e,
-       Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n",
-            std::string(120, 'n') + ".exe") +
-           Found("20") + kCompleted,
+      {"LongFileNamesHeldInFull", program, e, ExampleCompleted(std::string(120, 'n') + ".exe"),
        0, Change{0x2B, nops}, {std::string(120, 'n') + ".exe", "fix.pat"},
        std::string(120, 'n') + ".exe"},
 
@@ -185,7 +183,7 @@ std::vector<CliCase> CommandLineCases() {
        Echo("2F\n", "1", "E8 xx\n") + Found("2e") + kCompleted, 0, Change{0x2F, {0x2F}}},
 
       // The write stage.
-      {"UsageExample", program, e, exampleEcho + Found("20") + kCompleted, 0,
+      {"UsageExample", program, e, ExampleCompleted("target.exe"), 0,
        Change{0x2B, nops}},
       // CR LF and 1A in the target, before the pattern and in the patch,
       // are bytes like any other: the target is never read or written as text.
@@ -195,7 +193,7 @@ std::vector<CliCase> CommandLineCases() {
        Change{0x30, {0x0A, 0x0D, 0x1A, 0x0A}}},
       {"CarriageReturnsAndCtrlZ", program,
        kExamplePattern + "\r\n11\r\n" + kExamplePatch + "\r\n\x1A" + "garbage\n",
-       exampleEcho + Found("20") + kCompleted, 0, Change{0x2B, nops}},
+       ExampleCompleted("target.exe"), 0, Change{0x2B, nops}},
       {"PatchLineWithoutLineFeed", program, kExamplePattern + "\n11\n" + kExamplePatch,
        Echo(kExamplePatch, "11", kExamplePattern + "\n") + Found("20") + kCompleted, 0,
        Change{0x2B, nops}},
