@@ -6,7 +6,7 @@
 # The C++ standard library's headers come from Debian's 32-bit packages
 # (lib32stdc++-12-dev, libc6-dev-i386); only templates are used from them.
 # The few C library calls the tool makes are its own, over INT 21h
-# (src/dos). The builtins library is not linked: its code is for 32-bit
+# (src/platform/dos). The builtins library is not linked: its code is for 32-bit
 # protected mode, so a helper the compiler would call must fail the link.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)

@@ -52,27 +52,25 @@ std::vector<unsigned char> Decoded(TextBuffer& buffer) {
 }
 
 Reading ReadFrom(std::vector<unsigned char> bytes) {
-  pattern = {};
-  line = {};
-  patch = {};
+  PatchLines lines;
   bytes.push_back(0);  // fmemopen needs a buffer even for an empty file
   std::FILE* file = fmemopen(bytes.data(), bytes.size() - 1, "rb");
   Require(file != nullptr, "fmemopen failed");
-  const PatchFileRead read = ReadPatchFile(file);
+  const PatchFileRead read = ReadPatchFile(file, lines);
   std::fclose(file);
 
   Require(read.ccode >= -1 && read.ccode <= 1, "conversion result out of range");
   Require(read.ccode == 1 || read.offset == 0, "offset stored without a number");
   Reading reading;
-  reading.patternText = CheckedText(pattern);
-  reading.lineText = CheckedText(line);
-  reading.patchText = CheckedText(patch);
+  reading.patternText = CheckedText(lines.pattern);
+  reading.lineText = CheckedText(lines.line);
+  reading.patchText = CheckedText(lines.patch);
   reading.offset = read.offset;
   reading.ccode = read.ccode;
   reading.overlong = read.overlong;
-  reading.usable = PatchFileUsable(read);
-  reading.patternBytes = Decoded(pattern);
-  reading.patchBytes = Decoded(patch);
+  reading.usable = PatchFileUsable(read, lines);
+  reading.patternBytes = Decoded(lines.pattern);
+  reading.patchBytes = Decoded(lines.patch);
   return reading;
 }
 

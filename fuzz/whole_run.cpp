@@ -31,22 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "description.hpp"
-#include "platform.hpp"
-#include "target.hpp"
-
-int PatchMain(int argc, char* argv[]);
-
-namespace {
-
-struct RunEnded {
-  int status;
-};
-
-}  // namespace
-
-// The program's own end of a run, caught below instead of ending the process.
-void EndRun(int status) { throw RunEnded{status}; }
+#include "patch.hpp"
 
 namespace {
 
@@ -180,18 +165,12 @@ bool Unchanged(const std::optional<Bytes>& before, const std::optional<FileView>
          Prefix(*after, before->size()) == *before;
 }
 
-// The program's module state starts out zero in a fresh process, with no
-// signal held back.
-void FreshProcessState() {
+// A completed run holds interrupts back for the rest of its process, as a
+// process of its own would have them.
+void ReleaseInterrupts() {
   sigset_t held;
   sigfillset(&held);
   sigprocmask(SIG_UNBLOCK, &held, nullptr);
-  pattern = {};
-  line = {};
-  patch = {};
-  OldTotal = 0;
-  PatchTotal = 0;
-  OffsetOddFlag = 0;
 }
 
 struct Run {
@@ -200,19 +179,13 @@ struct Run {
 };
 
 Run RunProgram(std::vector<std::string> args, int output) {
-  FreshProcessState();
+  ReleaseInterrupts();
   std::fflush(stdout);
   Require(ftruncate(output, 0) == 0 && lseek(output, 0, SEEK_SET) == 0,
           "cannot reset standard output");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  Run run{-1, {}};
-  try {
-    run.status = PatchMain(static_cast<int>(args.size()), argv.data());
-  } catch (const RunEnded& ended) {
-    run.status = ended.status;
-  }
+  std::vector<char*> words;
+  for (auto& arg : args) words.push_back(arg.data());
+  Run run{RunPatch(words), {}};
   std::fflush(stdout);
   const off_t size = lseek(output, 0, SEEK_END);
   run.out.resize(static_cast<std::size_t>(size));

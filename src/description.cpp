@@ -5,10 +5,6 @@
 #include <limits>
 #include <utility>
 
-TextBuffer pattern{};
-TextBuffer line{};
-TextBuffer patch{};
-
 namespace {
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
@@ -29,7 +25,7 @@ bool RestOfLineIsBlank(PatchText& text) {
 
 // The remainder of the offset line goes whole, however long it is, so that a
 // long comment after the offset can never be taken for the patch line.
-void DiscardRestOfLine(PatchText& text) {
+void DiscardRestOfLine(PatchText& text, TextBuffer& line) {
   if (!ReadLine(text, line)) return;
   int c = NextChar(text);
   while (c != EOF && c != '\n') c = NextChar(text);
@@ -111,25 +107,25 @@ int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst) {
   return 1;
 }
 
-PatchFileRead ReadPatchFile(std::FILE* patchfile) {
+PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
   PatchText text{patchfile};
   PatchFileRead read;
 
-  const bool patternCut = ReadLine(text, pattern);
+  const bool patternCut = ReadLine(text, lines.pattern);
   bool lineFeedFirst = false;
   read.ccode = ConvertOffset(text, &read.offset, &lineFeedFirst);
   // The conversion reads on from where a cut pattern line stopped: meeting
   // anything but whitespace before a line feed means the line ran on.
   if (patternCut && !lineFeedFirst && read.ccode != -1) read.overlong = true;
-  DiscardRestOfLine(text);
+  DiscardRestOfLine(text, lines.line);
 
-  if (ReadLine(text, patch) && !RestOfLineIsBlank(text)) read.overlong = true;
+  if (ReadLine(text, lines.patch) && !RestOfLineIsBlank(text)) read.overlong = true;
   return read;
 }
 
-bool PatchFileUsable(const PatchFileRead& read) {
-  return read.ccode == 1 && !read.overlong && TextOf(pattern).size() >= 2 &&
-         TextOf(patch).size() >= 2;
+bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines) {
+  return read.ccode == 1 && !read.overlong && TextOf(lines.pattern).size() >= 2 &&
+         TextOf(lines.patch).size() >= 2;
 }
 
 void ParsePattern(TextBuffer& string, std::int16_t* slen) {

@@ -16,11 +16,15 @@ inline constexpr std::size_t kTextBufferSize = 300;
 inline constexpr std::size_t kMaxLineChars = kTextBufferSize - 1;
 using TextBuffer = std::array<unsigned char, kTextBufferSize>;
 
-// The pattern line, the rest of the offset line and the patch line. All start
-// out empty, so a line that is never read counts as an empty text.
-extern TextBuffer pattern;
-extern TextBuffer line;
-extern TextBuffer patch;
+// A run's three text buffers: the pattern line (later its decoded bytes,
+// later the target's old bytes), the rest of the offset line and the patch
+// line (later its decoded bytes). All start out empty, so a line that is
+// never read counts as an empty text.
+struct PatchLines {
+  TextBuffer pattern{};
+  TextBuffer line{};
+  TextBuffer patch{};
+};
 
 // In a decoded pattern this byte matches anything, except in first place.
 inline constexpr unsigned char kWildcard = 0x2E;
@@ -61,12 +65,13 @@ struct PatchFileRead {
 };
 
 // Reads, in this order, the pattern line, the offset, the rest of the offset
-// line and the patch line. Nothing after the patch line is looked at.
-PatchFileRead ReadPatchFile(std::FILE* patchfile);
+// line and the patch line into `lines`. Nothing after the patch line is
+// looked at.
+PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines);
 
 // The offset converted, each hex text has at least two characters (its line
 // feed counting), and no hex line ran on past what the buffers hold.
-bool PatchFileUsable(const PatchFileRead& read);
+bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines);
 
 // Decodes the hex line in `string` into bytes over its own start and stores
 // their count in *slen. Never fails: every character pair gives some byte.

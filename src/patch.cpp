@@ -1,9 +1,12 @@
 // patch <filename> <patchname>: applies one binary patch to one existing file
 // and keeps the file's 16-bit word sum through the checksum word at offset 18.
+// The core only says what happened; this driver prints every report.
 
+#include "patch.hpp"
+
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string_view>
 
 #include "description.hpp"
@@ -11,10 +14,6 @@
 #include "target.hpp"
 
 namespace {
-
-// Held in full, whatever their length.
-std::string_view filename;
-std::string_view patchname;
 
 void PrintText(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -27,21 +26,84 @@ void PrintLine(std::string_view text, std::string_view name) {
 }
 
 // What was read, shown before anything is judged.
-void EchoPatchDescription(std::int32_t offset) {
+void EchoPatchDescription(const PatchLines& lines, std::int32_t offset,
+                          std::string_view filename) {
   PrintText("Applying patch ");
-  PrintText(TextOf(patch));
+  PrintText(TextOf(lines.patch));
   std::printf("at offset %ld\n", static_cast<long>(offset));
   PrintText("from pattern ");
-  PrintText(TextOf(pattern));
+  PrintText(TextOf(lines.pattern));
   PrintText("to file: ");
   PrintName(filename);
   PrintText(".\n\n");
 }
 
+// The reports of the run's failures; each gives error's status.
+int TargetNotOpened(std::string_view filename) {
+  PrintLine("Could not open file: ", filename);
+  PrintText(
+      "Check to see if file exists and that you have access rights sufficient\n"
+      "to write to the file.\n");
+  return error();
+}
+
+int PatchFileNotOpened(std::string_view patchname) {
+  PrintLine("Could not open patch file: ", patchname);
+  PrintText("Check to see if file exists and that you have rights to read the file.\n");
+  return error();
+}
+
+int PatchFileNotUsable(std::string_view patchname) {
+  PrintLine("Problem reading patch file: ", patchname);
+  PrintText("Check to see that file is a valid patch file for use with this program.\n");
+  return error();
+}
+
+int SearchFailed(SearchResult search) {
+  if (search == SearchResult::kBadPatternLength) {
+    PrintText(
+        "Invalid pattern length passed to fpatmatch.\n"
+        "Patch program cannot proceed.\n");
+  } else {
+    PrintText(
+        "Patch cannot be performed on this file.  Missing pattern.\n"
+        "Either the patch has already been performed on this file,\n"
+        "you have a version of the file which does not need the patch,\n"
+        "you specified the wrong file, or the file is corrupt.\n");
+  }
+  return error();
+}
+
+// A file that could not be put back as it was gets one line more.
+int WriteFailed(const WriteResult& result) {
+  switch (*result.failure) {
+    case WriteFailure::kPatchWrite:
+      PrintText(
+          "Could not write patch to file.\n"
+          "Check to see if you have rights sufficient to write to the file.\n");
+      break;
+    case WriteFailure::kChecksumRead:
+      PrintText(
+          "Could not read checksum data from file.\n"
+          "Check to see if you have rights sufficient to read from the file.\n");
+      break;
+    case WriteFailure::kChecksumWrite:
+      PrintText(
+          "Could not write checksum data to file.\n"
+          "Check to see if you have rights sufficient to write to the file.\n");
+      break;
+  }
+  PrintText("Also, make sure it is flagged read/write if it is on a network drive.\n");
+  if (!result.restored) {
+    PrintText("Could not restore the file to its state before the patch.\n");
+  }
+  return error();
+}
+
 }  // namespace
 
-[[noreturn]] void usage() {
-  std::fputs(
+int usage() {
+  PrintText(
       "Usage: patch <filename> <patchname>\n\n"
       "Patch is a general purpose patch program for DOS compatible files.\n"
       "Filename is the name of the file to be patched.\n"
@@ -61,81 +123,57 @@ void EchoPatchDescription(std::int32_t offset) {
       "80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8\n"
       "11\n"
       "90 90 90 90 90 90\n"
-      "This applies 6 NOPs to the indicated file starting at the position of byte BB.\n",
-      stdout);
-  EndRun(1);
+      "This applies 6 NOPs to the indicated file starting at the position of byte BB.\n");
+  return 1;
 }
 
-// Closes every failure report. The process end flushes and closes whatever
-// is still open, so bytes already written stay written.
-[[noreturn]] void error() {
-  std::fputs(
+int error() {
+  PrintText(
       "\nContact Tarvik Technical Support if you are unable to determine the\n"
-      "cause of this failure and/or need more information concerning this patch.\n",
-      stdout);
-  EndRun(1);
+      "cause of this failure and/or need more information concerning this patch.\n");
+  return 1;
 }
 
-namespace {
+// The files close on every return; bytes already written stay written, and
+// a failed write stage has put the target back first.
+int RunPatch(std::span<char* const> words) {
+  if (words.size() != 3) return usage();
+  const std::string_view first = words[1];
+  if (first == "?" || first == "help") return usage();
+  // Held in full, whatever their length; both are whole words of the
+  // command line, so their data is terminated.
+  const std::string_view filename = words[1];
+  const std::string_view patchname = words[2];
 
-// The reports of the driver's own failures; each ends the run through error.
-[[noreturn]] void TargetNotOpened() {
-  PrintLine("Could not open file: ", filename);
-  std::fputs(
-      "Check to see if file exists and that you have access rights sufficient\n"
-      "to write to the file.\n",
-      stdout);
-  error();
+  FilePtr file = OpenTarget(filename.data());
+  if (!file) return TargetNotOpened(filename);
+  LockTarget(file.get());  // one run at a time on a file, held to the end
+  FilePtr patchfile = OpenPatchFile(patchname.data());
+  if (!patchfile) return PatchFileNotOpened(patchname);
+
+  PatchLines lines;
+  const PatchFileRead read = ReadPatchFile(patchfile.get(), lines);
+  EchoPatchDescription(lines, read.offset, filename);
+  patchfile.reset();
+  if (!PatchFileUsable(read, lines)) return PatchFileNotUsable(patchname);
+
+  std::int16_t plen = 0;
+  ParsePattern(lines.pattern, &plen);
+  const auto decodedPattern = std::span<const unsigned char>(lines.pattern).first(
+      static_cast<std::size_t>(plen));
+  std::int64_t position = 0;
+  const SearchResult search = SearchStage(file.get(), decodedPattern, &position);
+  if (search != SearchResult::kFound) return SearchFailed(search);
+  std::printf("Pattern found at offset %" PRIx64 "\n", position);
+
+  const WriteResult written = WriteStage(file.get(), position, read.offset, lines);
+  if (written.failure) return WriteFailed(written);
+  std::fclose(file.release());  // both writes have already reached the device
+  PrintText("Patch completed.\n");
+  return 0;
 }
-
-[[noreturn]] void PatchFileNotOpened() {
-  PrintLine("Could not open patch file: ", patchname);
-  std::fputs(
-      "Check to see if file exists and that you have rights to read the file.\n",
-      stdout);
-  error();
-}
-
-[[noreturn]] void PatchFileNotUsable() {
-  PrintLine("Problem reading patch file: ", patchname);
-  std::fputs(
-      "Check to see that file is a valid patch file for use with this program.\n",
-      stdout);
-  error();
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
   GuardStandardStreams();
-  const std::span<char* const> words = CommandLineWords(argc, argv);
-  if (words.size() != 3) usage();
-  const std::string_view first = words[1];
-  if (first == "?" || first == "help") usage();
-  filename = words[1];
-  patchname = words[2];
-
-  // Both names are whole words of the command line, so their data is
-  // terminated.
-  FilePtr file = OpenTarget(filename.data());
-  if (!file) TargetNotOpened();
-  LockTarget(file.get());  // one run at a time on a file, held to the end
-  FilePtr patchfile = OpenPatchFile(patchname.data());
-  if (!patchfile) PatchFileNotOpened();
-
-  const PatchFileRead read = ReadPatchFile(patchfile.get());
-  EchoPatchDescription(read.offset);
-  patchfile.reset();
-  if (!PatchFileUsable(read)) PatchFileNotUsable();
-
-  std::int16_t plen = 0;
-  ParsePattern(pattern, &plen);
-  const auto decodedPattern = std::span<const unsigned char>(pattern).first(
-      static_cast<std::size_t>(plen));
-  std::int64_t position = 0;
-  if (!SearchStage(file.get(), decodedPattern, &position)) error();
-  if (!WriteStage(file.get(), position, read.offset)) error();
-  std::fclose(file.release());  // both writes have already reached the device
-  std::fputs("Patch completed.\n", stdout);
-  return 0;
+  return RunPatch(CommandLineWords(argc, argv));
 }

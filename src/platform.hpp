@@ -1,7 +1,9 @@
 // The few places where the host system shows through: the command line's
 // words and how a name is shown, opening the two files, 64-bit positions,
 // positional access to the target with its length, sync and lock, held-back
-// interrupts, and what standard output does when its reader has gone.
+// interrupts, and what standard output does when its reader has gone. Each
+// host implements all of it in one file of src/platform/, which the build
+// picks: posix.cpp, windows.cpp or dos.cpp.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +13,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#if defined(_WIN32)
-#include <string>
-#endif
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -23,25 +22,15 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // The words of the command line, the program's name first, each ending in a
 // null: argv's bytes as given, except on Windows. Windows holds every name as
 // UTF-16, and its C runtime's argv has been through the ANSI code page; there
-// the words are the system's own UTF-16 words held as UTF-8, which the open
-// calls and PrintName turn back into the same units.
+// the words are the system's own UTF-16 words held as UTF-8
+// (platform/windows_names.hpp), which the open calls and PrintName turn back
+// into the same units.
 std::span<char* const> CommandLineWords(int argc, char* argv[]);
 
 // Writes a name from the command line to standard output as the user typed
 // it. On Windows a console gets its characters through the console's wide
 // output, a file or a pipe its UTF-8 bytes; elsewhere the bytes go as given.
 void PrintName(std::string_view name);
-
-#if defined(_WIN32)
-// A Windows name is any sequence of 16-bit units, unpaired surrogates
-// included, which no UTF-8 can hold. Names travel as UTF-8 all the same,
-// with an unpaired surrogate in the 3-byte form of its value (as WTF-8 has
-// it), so that every name the file system holds comes back whole.
-std::string NameFromWide(std::wstring_view wide);
-std::wstring WideFromName(std::string_view name);
-// The name as UTF-8 a reader can take: an unpaired surrogate shows as U+FFFD.
-std::string ShownName(std::string_view name);
-#endif
 
 // Opens an existing file for reading and writing, binary; never creates or
 // truncates it. A read-only file or a directory gives null.
@@ -91,8 +80,3 @@ void HoldInterrupts();
 // where the system's line end is CR LF.
 void GuardStandardStreams();
 
-// Ends the run with `status`; the C library flushes and closes every stream
-// still open. Defined apart from the rest, in end_run.cpp, so that a test
-// harness can run the whole program in its own process and get the status
-// back instead.
-[[noreturn]] void EndRun(int status);

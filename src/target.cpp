@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#if !defined(PATCH_DOS)
+#if defined(PATCH_THREADS)
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -15,18 +14,15 @@
 #include <thread>
 #endif
 
-#include "description.hpp"
 #include "platform.hpp"
 #include "scan.hpp"
 
-std::uint16_t OldTotal = 0;
-std::uint16_t PatchTotal = 0;
-std::int16_t OffsetOddFlag = 0;
-
 namespace {
 
-// The last pattern length - 1 bytes of one block are carried in front of
-// the next, so no match that straddles two blocks is lost.
+// The search's working memory, too large for a small stack: one search
+// runs at a time in a process. The last pattern length - 1 bytes of one
+// block are carried in front of the next, so no match that straddles two
+// blocks is lost.
 std::array<unsigned char, kSearchBlock + kTextBufferSize> searchWindow;
 SearchPlan searchPlan;
 
@@ -48,7 +44,7 @@ std::optional<std::int64_t> SearchStream(std::FILE* file, std::int64_t base,
   }
 }
 
-#if !defined(PATCH_DOS)
+#if defined(PATCH_THREADS)
 // The other threads' windows; the calling thread searches in searchWindow.
 std::array<std::array<unsigned char, kThreadedSearchBlock + kTextBufferSize>,
            kMaxSearchThreads - 1>
@@ -122,26 +118,8 @@ std::optional<std::int64_t> SearchThreaded(std::FILE* file, std::int64_t base,
 constexpr std::int64_t kChecksumOffset = 18;
 constexpr std::size_t kChecksumBytes = 2;
 
-enum class WriteFailure { kPatchWrite, kChecksumRead, kChecksumWrite };
-
-// Prints the stage's report and gives false. A file that could not be put
-// back as it was gets one line more.
-bool Report(WriteFailure failure, bool fileAsBefore) {
-  static constexpr std::array<const char*, 3> kReports = {
-      "Could not write patch to file.\n"
-      "Check to see if you have rights sufficient to write to the file.\n",
-      "Could not read checksum data from file.\n"
-      "Check to see if you have rights sufficient to read from the file.\n",
-      "Could not write checksum data to file.\n"
-      "Check to see if you have rights sufficient to write to the file.\n",
-  };
-  std::fputs(kReports[static_cast<std::size_t>(failure)], stdout);
-  std::fputs("Also, make sure it is flagged read/write if it is on a network drive.\n",
-             stdout);
-  if (!fileAsBefore) {
-    std::fputs("Could not restore the file to its state before the patch.\n", stdout);
-  }
-  return false;
+WriteResult Failed(WriteFailure failure, bool restored = true) {
+  return {failure, restored, 0, 0};
 }
 
 // What puts the target back as it was before the first write: its length,
@@ -149,26 +127,26 @@ bool Report(WriteFailure failure, bool fileAsBefore) {
 struct Undo {
   std::int64_t length = 0;
   std::int64_t place = 0;
-  std::span<const unsigned char> oldBytes;  // held in `pattern`
+  std::span<const unsigned char> oldBytes;  // held in the pattern's buffer
   std::array<unsigned char, kChecksumBytes> oldWord{};
   std::size_t wordBytes = 0;
 };
 
-// Reads the bytes the patch replaces into `pattern`, whose decoded pattern
-// is no longer needed, and the checksum word as it is now. Bytes past the
+// Reads the bytes the patch replaces into `held`, and the checksum word as
+// it is now. Bytes past the
 // end of the file are not there to be replaced: they count as 0 in
 // OldTotal, which keeps the word sum exact, and the old length takes them
 // away again on an undo. Gives nothing when the file cannot be read well
 // enough to be put back.
 std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
-                             const TargetAccess& io) {
+                             TextBuffer& held, const TargetAccess& io) {
   const std::optional<std::int64_t> length = io.length(file);
   if (!length) return std::nullopt;
   Undo undo{*length, place, {}, {}, 0};
   const auto within = static_cast<std::size_t>(
       std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
-  std::fill_n(pattern.begin(), count, 0);
-  const auto old = std::span(pattern).first(within);
+  std::fill_n(held.begin(), count, 0);
+  const auto old = std::span(held).first(within);
   undo.oldBytes = old;
   undo.wordBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(
       *length - kChecksumOffset, 0, static_cast<std::int64_t>(kChecksumBytes)));
@@ -214,14 +192,14 @@ bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
 // reached its device.
 std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
                                        std::span<const unsigned char> newBytes,
-                                       const TargetAccess& io) {
+                                       const WriteResult& sums, const TargetAccess& io) {
   if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
   std::array<unsigned char, kChecksumBytes> word{};
   if (io.readAt(file, kChecksumOffset, word) != word.size()) {
     return WriteFailure::kChecksumRead;
   }
   std::uint16_t checksum = static_cast<std::uint16_t>(word[0] | word[1] << 8);
-  checksum = static_cast<std::uint16_t>(checksum + OldTotal - PatchTotal);
+  checksum = static_cast<std::uint16_t>(checksum + sums.OldTotal - sums.PatchTotal);
   word = {static_cast<unsigned char>(checksum & 0xFF),
           static_cast<unsigned char>(checksum >> 8)};
   if (!io.writeAt(file, kChecksumOffset, word) || !io.sync(file)) {
@@ -257,41 +235,28 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
   threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMaxSearchThreads);
   PlanSearch(pattern, searchPlan);
   const std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
-#if defined(PATCH_DOS)
-  const std::optional<std::int64_t> match = SearchStream(file, base, blockSize);
-#else
+#if defined(PATCH_THREADS)
   const std::optional<std::int64_t> match = threads > 1
                                                 ? SearchThreaded(file, base, blockSize, threads)
                                                 : SearchStream(file, base, blockSize);
+#else
+  const std::optional<std::int64_t> match = SearchStream(file, base, blockSize);
 #endif
   if (!match) return 0;
   *position = *match;
   return 1;
 }
 
-bool SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
-                 std::int64_t* position) {
+SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
+                         std::int64_t* position) {
   if (pattern.size() < 2 || pattern.size() > kTextBufferSize) {
-    std::fputs(
-        "Invalid pattern length passed to fpatmatch.\n"
-        "Patch program cannot proceed.\n",
-        stdout);
-    return false;
+    return SearchResult::kBadPatternLength;
   }
-  if (fpatmatch(file, pattern, position) == 0) {
-    std::fputs(
-        "Patch cannot be performed on this file.  Missing pattern.\n"
-        "Either the patch has already been performed on this file,\n"
-        "you have a version of the file which does not need the patch,\n"
-        "you specified the wrong file, or the file is corrupt.\n",
-        stdout);
-    return false;
-  }
-  std::printf("Pattern found at offset %" PRIx64 "\n", *position);
-  return true;
+  if (fpatmatch(file, pattern, position) == 0) return SearchResult::kMissing;
+  return SearchResult::kFound;
 }
 
-std::uint16_t getTotal(std::span<const unsigned char> run) {
+std::uint16_t getTotal(std::span<const unsigned char> run, std::int16_t OffsetOddFlag) {
   // Byte i lies at T + i: it is the high byte of its word when T + i is odd.
   const std::size_t highParity = OffsetOddFlag != 0 ? 0 : 1;
   unsigned total = 0;
@@ -301,31 +266,32 @@ std::uint16_t getTotal(std::span<const unsigned char> run) {
   return static_cast<std::uint16_t>(total);
 }
 
-bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
-                const TargetAccess& io) {
+WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
+                       PatchLines& lines, const TargetAccess& io) {
   const std::int64_t place = position + offset;
-  if (place % 2 != 0) OffsetOddFlag = -1;
+  const std::int16_t OffsetOddFlag = place % 2 != 0 ? -1 : 0;
   std::int16_t plen = 0;
-  ParsePattern(patch, &plen);
-  const auto newBytes = std::span<const unsigned char>(patch).first(
+  ParsePattern(lines.patch, &plen);
+  const auto newBytes = std::span<const unsigned char>(lines.patch).first(
       static_cast<std::size_t>(plen));
 
   // Refusals that come before anything is written leave the file as it was.
   // A place before the start of the file cannot be written, and the patch
   // must never land anywhere else.
-  if (place < 0) return Report(WriteFailure::kPatchWrite, true);
-  const std::optional<Undo> undo = Remember(file, place, newBytes.size(), io);
-  if (!undo) return Report(WriteFailure::kPatchWrite, true);
-  PatchTotal = getTotal(newBytes);
-  OldTotal = getTotal(std::span(pattern).first(newBytes.size()));
+  if (place < 0) return Failed(WriteFailure::kPatchWrite);
+  const std::optional<Undo> undo = Remember(file, place, newBytes.size(), lines.pattern, io);
+  if (!undo) return Failed(WriteFailure::kPatchWrite);
+  WriteResult result;
+  result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
+  result.OldTotal = getTotal(std::span(lines.pattern).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
   if (lengthAfter < kChecksumOffset + static_cast<std::int64_t>(kChecksumBytes)) {
-    return Report(WriteFailure::kChecksumRead, true);
+    return Failed(WriteFailure::kChecksumRead);
   }
 
-  HoldInterrupts();
-  const std::optional<WriteFailure> failure = ApplyPatch(file, place, newBytes, io);
-  if (!failure) return true;
-  return Report(*failure, Restore(file, *undo, io));
+  io.holdInterrupts();
+  result.failure = ApplyPatch(file, place, newBytes, result, io);
+  if (result.failure) result.restored = Restore(file, *undo, io);
+  return result;
 }

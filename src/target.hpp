@@ -8,13 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "description.hpp"
 #include "platform.hpp"
-
-// Word sums of the new bytes and of the bytes they replace.
-extern std::uint16_t OldTotal;
-extern std::uint16_t PatchTotal;
-// All ones when the patch starts at an odd file offset; read by getTotal.
-extern std::int16_t OffsetOddFlag;
 
 // 1 when each byte of `pattern` is the wildcard 2E or equals the byte at the
 // same place in `string` (which holds at least as many bytes), else 0.
@@ -22,12 +17,12 @@ std::int16_t StringMatch(std::span<const unsigned char> pattern,
                          std::span<const unsigned char> string);
 
 // The target is read in blocks of this many bytes; the search's memory does
-// not grow with the file. On DOS the whole program shares one 64 KiB segment.
-#if defined(PATCH_DOS)
-inline constexpr std::size_t kSearchBlock = std::size_t{1} << 14;
-#else
-inline constexpr std::size_t kSearchBlock = std::size_t{1} << 19;
+// not grow with the file. A build whose whole program shares one small
+// segment sets fewer.
+#if !defined(PATCH_SEARCH_BLOCK_BYTES)
+#define PATCH_SEARCH_BLOCK_BYTES (1 << 19)
 #endif
+inline constexpr std::size_t kSearchBlock = PATCH_SEARCH_BLOCK_BYTES;
 
 // Targets at least this long from the search's start are searched by
 // several threads where the system can read them in parallel; below it,
@@ -58,15 +53,18 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
                        std::int64_t* position, std::size_t blockSize = kSearchBlock,
                        std::size_t threads = 0);
 
-// The search stage of a run: prints the match offset and gives true, or
-// prints the bad-pattern-length or missing-pattern report and gives false.
-bool SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
-                 std::int64_t* position);
+enum class SearchResult { kFound, kMissing, kBadPatternLength };
+
+// The search stage of a run: where the pattern is first found, or why not.
+// *position is set only when it is found.
+SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
+                         std::int64_t* position);
 
 // The word sum of a run of bytes that lies at the patch place: each byte
 // placed on the file's word grid (low byte at even offsets), with the other
-// halves of the edge words counted as 0. Modulo 65536.
-std::uint16_t getTotal(std::span<const unsigned char> run);
+// halves of the edge words counted as 0. Modulo 65536. OffsetOddFlag is all
+// ones when the place is odd, 0 when it is even.
+std::uint16_t getTotal(std::span<const unsigned char> run, std::int16_t OffsetOddFlag);
 
 // The calls the write stage makes on the target; the tests give it some
 // that fail.
@@ -76,13 +74,29 @@ struct TargetAccess {
   std::optional<std::int64_t> (*length)(std::FILE*) = FileLength;
   bool (*setLength)(std::FILE*, std::int64_t) = SetFileLength;
   bool (*sync)(std::FILE*) = SyncFile;
+  // Called once, just before the first write.
+  void (*holdInterrupts)() = HoldInterrupts;
 };
 
-// The write stage: decodes the patch line, writes it at position + offset,
-// corrects the checksum word so that the file's word sum is unchanged, and
-// syncs the file; gives true once all of it has reached the device. From the
-// first write on, interrupts are held back. On a failure it puts the file
-// back as it was, byte for byte and in length, prints the report (saying so
-// if the file could not be put back) and gives false.
-bool WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
-                const TargetAccess& io = {});
+// The step of the write stage that failed.
+enum class WriteFailure { kPatchWrite, kChecksumRead, kChecksumWrite };
+
+struct WriteResult {
+  // None once the patch and the checksum word have reached the device.
+  std::optional<WriteFailure> failure;
+  // After a failure: whether the file is as it was before the stage.
+  bool restored = true;
+  // The word sums of the new bytes and of the bytes they replace.
+  std::uint16_t PatchTotal = 0;
+  std::uint16_t OldTotal = 0;
+};
+
+// The write stage: decodes the patch line in lines.patch, writes it at
+// position + offset, corrects the checksum word so that the file's word sum
+// is unchanged, and syncs the file. The bytes it replaces are kept in
+// lines.pattern, whose decoded pattern is no longer needed. From the first
+// write on, interrupts are held back. On a failure after that write it puts
+// the file back as it was, byte for byte and in length, and says whether it
+// could.
+WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
+                       PatchLines& lines, const TargetAccess& io = {});

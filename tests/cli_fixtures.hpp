@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "report_texts.hpp"
 #include "tool_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -96,6 +95,25 @@ inline const std::string kBadLength =
     "Invalid pattern length passed to fpatmatch.\n"
     "Patch program cannot proceed.\n" +
     kSupport;
+
+// The write stage's reports.
+inline const std::string kNetworkDriveHint =
+    "Also, make sure it is flagged read/write if it is on a network drive.\n";
+
+inline const std::string kPatchWriteReport =
+    "Could not write patch to file.\n"
+    "Check to see if you have rights sufficient to write to the file.\n" +
+    kNetworkDriveHint;
+
+inline const std::string kChecksumReadReport =
+    "Could not read checksum data from file.\n"
+    "Check to see if you have rights sufficient to read from the file.\n" +
+    kNetworkDriveHint;
+
+inline const std::string kChecksumWriteReport =
+    "Could not write checksum data to file.\n"
+    "Check to see if you have rights sufficient to write to the file.\n" +
+    kNetworkDriveHint;
 
 inline const std::string kPatchWriteFailed = kPatchWriteReport + kSupport;
 inline const std::string kChecksumReadFailed = kChecksumReadReport + kSupport;

@@ -77,108 +77,109 @@ TEST(HexLineDecoding, LeavesTheRestOfTheBufferAsItWas) {
 
 class PatchFileReading : public testing::Test {
  protected:
-  void SetUp() override { pattern = line = patch = TextBuffer{}; }
-
   PatchFileRead Read(const std::string& contents) {
     FilePtr file = TempFileWith(contents);
-    return ReadPatchFile(file.get());
+    return ReadPatchFile(file.get(), lines);
   }
+  bool Usable(const PatchFileRead& read) const { return PatchFileUsable(read, lines); }
+
+  PatchLines lines;
 };
 
 TEST_F(PatchFileReading, ThreeLines) {
   const PatchFileRead read = Read("80 FC xx\n11\n90 90\nignored\n");
-  EXPECT_EQ(TextOf(pattern), "80 FC xx\n");
+  EXPECT_EQ(TextOf(lines.pattern), "80 FC xx\n");
   EXPECT_EQ(read.ccode, 1);
   EXPECT_EQ(read.offset, 11);
-  EXPECT_EQ(TextOf(patch), "90 90\n");
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_EQ(TextOf(lines.patch), "90 90\n");
+  EXPECT_TRUE(Usable(read));
 }
 
 TEST_F(PatchFileReading, CarriageReturnsDroppedWhereverTheyStand) {
   const PatchFileRead read = Read("8\r0 FC\r\n-1\r2\r\n\r90\r\n");
-  EXPECT_EQ(TextOf(pattern), "80 FC\n");
+  EXPECT_EQ(TextOf(lines.pattern), "80 FC\n");
   EXPECT_EQ(read.offset, -12);
-  EXPECT_EQ(TextOf(patch), "90\n");
+  EXPECT_EQ(TextOf(lines.patch), "90\n");
 }
 
 TEST_F(PatchFileReading, CtrlZEndsTheFile) {
   const PatchFileRead read = Read("80 FC\n11\n90\x1A" "90\n");
-  EXPECT_EQ(TextOf(patch), "90");
-  EXPECT_TRUE(PatchFileUsable(read));
-  pattern = line = patch = TextBuffer{};
+  EXPECT_EQ(TextOf(lines.patch), "90");
+  EXPECT_TRUE(Usable(read));
+  lines = {};
   EXPECT_EQ(Read("80 FC\n\x1A" "11\n90\n").ccode, -1);
 }
 
 TEST_F(PatchFileReading, BlankLinesBeforeTheOffsetAreSkipped) {
   const PatchFileRead read = Read("80 FC\n\n \n\t11\n90\n");
   EXPECT_EQ(read.offset, 11);
-  EXPECT_EQ(TextOf(patch), "90\n");
+  EXPECT_EQ(TextOf(lines.patch), "90\n");
 }
 
 TEST_F(PatchFileReading, BlankLineBeforeThePatchLineMakesItEmpty) {
   const PatchFileRead read = Read("80 FC\n11\n\n90\n");
-  EXPECT_EQ(TextOf(patch), "\n");
-  EXPECT_FALSE(PatchFileUsable(read));
+  EXPECT_EQ(TextOf(lines.patch), "\n");
+  EXPECT_FALSE(Usable(read));
 }
 
 TEST_F(PatchFileReading, LongCommentAfterTheOffsetIsDiscardedWhole) {
   const PatchFileRead read = Read("80 FC\n11 " + std::string(1000, 'c') + "\n90 90\n");
   EXPECT_EQ(read.offset, 11);
-  EXPECT_EQ(TextOf(patch), "90 90\n");
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_EQ(TextOf(lines.patch), "90 90\n");
+  EXPECT_TRUE(Usable(read));
 }
 
 TEST_F(PatchFileReading, EmptyFile) {
   const PatchFileRead read = Read("");
   EXPECT_EQ(read.ccode, -1);
   EXPECT_EQ(read.offset, 0);
-  EXPECT_EQ(TextOf(pattern), "");
-  EXPECT_EQ(TextOf(patch), "");
-  EXPECT_FALSE(PatchFileUsable(read));
+  EXPECT_EQ(TextOf(lines.pattern), "");
+  EXPECT_EQ(TextOf(lines.patch), "");
+  EXPECT_FALSE(Usable(read));
 }
 
 TEST_F(PatchFileReading, HexTextsNeedTwoCharacters) {
-  EXPECT_TRUE(PatchFileUsable(Read("8\n0\n9\n")));  // the line feed counts
-  pattern = line = patch = TextBuffer{};
-  EXPECT_FALSE(PatchFileUsable(Read("\n\n0\n9\n")));  // a blank pattern line
-  pattern = line = patch = TextBuffer{};
-  EXPECT_FALSE(PatchFileUsable(Read("80\n0\n9")));
+  EXPECT_TRUE(Usable(Read("8\n0\n9\n")));  // the line feed counts
+  lines = {};
+  EXPECT_FALSE(Usable(Read("\n\n0\n9\n")));  // a blank pattern line
+  lines = {};
+  EXPECT_FALSE(Usable(Read("80\n0\n9")));
 }
 
 TEST_F(PatchFileReading, OverlongPatternLine) {
   // What lies past the 299th character is read as the offset.
   PatchFileRead read = Read(std::string(299, 'A') + "5\n11\n90\n");
-  EXPECT_EQ(TextOf(pattern).size(), 299u);
+  EXPECT_EQ(TextOf(lines.pattern).size(), 299u);
   EXPECT_EQ(read.offset, 5);
-  EXPECT_EQ(TextOf(patch), "11\n");
-  EXPECT_FALSE(PatchFileUsable(read));
+  EXPECT_EQ(TextOf(lines.patch), "11\n");
+  EXPECT_FALSE(Usable(read));
 
-  pattern = line = patch = TextBuffer{};
+  lines = {};
   read = Read(std::string(298, 'A') + "\n11\n90\n");  // exactly fits
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_TRUE(Usable(read));
 
-  pattern = line = patch = TextBuffer{};
+  lines = {};
   read = Read(std::string(299, 'A') + "\n11\n90\n");  // line feed left over
   EXPECT_EQ(read.offset, 11);
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_TRUE(Usable(read));
 
-  pattern = line = patch = TextBuffer{};
+  lines = {};
   read = Read(std::string(299, 'A') + " \t\v\f\n11\n90\n");  // blanks only
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_TRUE(Usable(read));
 }
 
 TEST_F(PatchFileReading, OverlongPatchLine) {
   PatchFileRead read = Read("80 FC\n11\n" + std::string(299, '9') + " \t\n");
-  EXPECT_EQ(TextOf(patch).size(), 299u);
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_EQ(TextOf(lines.patch).size(), 299u);
+  EXPECT_TRUE(Usable(read));
 
-  pattern = line = patch = TextBuffer{};
+  lines = {};
   read = Read("80 FC\n11\n" + std::string(299, '9') + "   0\n");
-  EXPECT_FALSE(PatchFileUsable(read));
+  EXPECT_FALSE(Usable(read));
 
-  pattern = line = patch = TextBuffer{};
+  lines = {};
   read = Read("80 FC\n11\n" + std::string(299, '9'));  // ends with the file
-  EXPECT_TRUE(PatchFileUsable(read));
+  EXPECT_TRUE(Usable(read));
 }
 
 // ------------------------------------------------------------ the offset
@@ -194,13 +195,13 @@ struct OffsetCase {
 class OffsetConversion : public testing::TestWithParam<OffsetCase> {};
 
 TEST_P(OffsetConversion, ConvertsAndLeavesTheRest) {
-  pattern = line = patch = TextBuffer{};
   FilePtr file = TempFileWith(GetParam().text);
   PatchText text{file.get()};
   std::int32_t offset = 0;
   bool lineFeedFirst = false;
   EXPECT_EQ(ConvertOffset(text, &offset, &lineFeedFirst), GetParam().ccode);
   EXPECT_EQ(offset, GetParam().offset);
+  TextBuffer line{};
   ReadLine(text, line);
   EXPECT_EQ(TextOf(line), GetParam().restOfLine);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "platform/windows_names.hpp"
 
 #include <windows.h>
 

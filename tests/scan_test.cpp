@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "platform.hpp"
 #include "scan.hpp"
 #include "target.hpp"
@@ -246,8 +242,9 @@ TEST(FastSearch, LowestBlockWithAMatchWins) {
   }
 }
 
-// Threads only where they pay: never for a small file or a pipe, and on a
-// large file two for each core that can read in parallel, at most the cap.
+// Threads only where they pay: never for a small file (nor for a pipe, in
+// posix_test.cpp), and on a large file two for each core that can read in
+// parallel, at most the cap.
 TEST(FastSearch, ThreadsOnlyForLargeFilesThatReadInParallel) {
   FilePtr small = TempFileWith(std::string(4096, 'x'));
   EXPECT_EQ(SearchThreads(small.get()), 1U);
@@ -260,14 +257,6 @@ TEST(FastSearch, ThreadsOnlyForLargeFilesThatReadInParallel) {
   // From a place where less than the threshold is left, one thread again.
   ASSERT_TRUE(SeekTo(large.get(), 1));
   EXPECT_EQ(SearchThreads(large.get()), 1U);
-
-#if !defined(_WIN32)
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  close(ends[1]);
-  FilePtr pipeEnd(fdopen(ends[0], "rb"));
-  EXPECT_EQ(ConcurrentReads(pipeEnd.get()), 1U);
-#endif
 }
 
 // Scanning starts where the stream stands, and positions count from the

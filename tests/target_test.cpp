@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "description.hpp"
-#include "report_texts.hpp"
 #include "target.hpp"
 #include "temp_file.hpp"
 
@@ -31,9 +29,8 @@ struct TotalCase {
 class WordTotals : public testing::TestWithParam<TotalCase> {};
 
 TEST_P(WordTotals, PlacesBytesOnTheWordGrid) {
-  OffsetOddFlag = GetParam().oddPlace ? -1 : 0;
-  EXPECT_EQ(getTotal(GetParam().run), GetParam().total);
-  OffsetOddFlag = 0;
+  const std::int16_t offsetOdd = GetParam().oddPlace ? -1 : 0;
+  EXPECT_EQ(getTotal(GetParam().run, offsetOdd), GetParam().total);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,9 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WordTotals, CorrectionForTheJumpToNops) {
-  OffsetOddFlag = 0;
-  const std::uint16_t oldTotal = getTotal(Bytes{0x74, 0x02});
-  const std::uint16_t newTotal = getTotal(Bytes{0x90, 0x90});
+  const std::uint16_t oldTotal = getTotal(Bytes{0x74, 0x02}, 0);
+  const std::uint16_t newTotal = getTotal(Bytes{0x90, 0x90}, 0);
   EXPECT_EQ(static_cast<std::uint16_t>(oldTotal - newTotal), 0x71E4);
 }
 
@@ -141,6 +137,7 @@ TargetAccess FaultyAccess() {
     return !faults.setLength && SetFileLength(f, length);
   };
   io.sync = [](std::FILE* f) { return !faults.syncs.contains(++faults.syncCalls) && SyncFile(f); };
+  io.holdInterrupts = [] {};  // the test process keeps its own signals
   return io;
 }
 
@@ -148,22 +145,13 @@ struct FaultCase {
   const char* name;
   Faults faults;
   std::int32_t offset;  // from the match at 30 in a 64-byte file
-  std::string report;
+  WriteFailure failure;
   bool restored;
 };
 
 class WriteStageFaults : public testing::TestWithParam<FaultCase> {
  protected:
-  void TearDown() override {
-#ifndef _WIN32
-    // The stage holds interrupts back for the rest of the process.
-    sigset_t held;
-    sigfillset(&held);
-    sigprocmask(SIG_UNBLOCK, &held, nullptr);
-#endif
-    faults = {};
-    OffsetOddFlag = 0;
-  }
+  void TearDown() override { faults = {}; }
 };
 
 Bytes Numbered(std::size_t count) {
@@ -179,22 +167,24 @@ Bytes Contents(std::FILE* file) {
 }
 
 // Each failure after the first write puts back the old bytes and length,
-// then reports; where the putting back fails too, the report says so.
+// then says which step failed; and whether the putting back failed too.
+// The stage itself prints nothing.
 TEST_P(WriteStageFaults, ReportsAndRestores) {
   const FaultCase& c = GetParam();
   const Bytes before = Numbered(64);
   FilePtr file = TempFileWith(AsText(before));
   ASSERT_TRUE(file);
-  patch = {};
-  std::memcpy(patch.data(), "90 90 90 90\n", 12);
+  PatchLines lines;
+  std::memcpy(lines.patch.data(), "90 90 90 90\n", 12);
   faults = c.faults;
 
   testing::internal::CaptureStdout();
-  const bool completed = WriteStage(file.get(), 30, c.offset, FaultyAccess());
+  const WriteResult result = WriteStage(file.get(), 30, c.offset, lines, FaultyAccess());
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_FALSE(completed);
-  EXPECT_EQ(out, c.report + (c.restored ? "" : kNotRestored));
+  EXPECT_EQ(result.failure, c.failure);
+  EXPECT_EQ(result.restored, c.restored);
+  EXPECT_EQ(out, "");
   if (c.restored) {
     EXPECT_EQ(Contents(file.get()), before);
   } else {
@@ -214,15 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WriteStageFaults,
     testing::Values(
         FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
-                  kPatchWriteReport, true},
-        FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, kPatchWriteReport, true},
-        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, kChecksumReadReport, true},
-        FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, kChecksumWriteReport, true},
-        FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, kChecksumWriteReport, true},
-        FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, kChecksumWriteReport,
+                  WriteFailure::kPatchWrite, true},
+        FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, WriteFailure::kPatchWrite, true},
+        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, WriteFailure::kChecksumRead, true},
+        FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, WriteFailure::kChecksumWrite, true},
+        FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, WriteFailure::kChecksumWrite, true},
+        FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, WriteFailure::kChecksumWrite,
                   true},
-        FaultCase{"PuttingBackFails", Failing({}, {2, 3}, {}), 2, kChecksumWriteReport, false},
-        FaultCase{"LengthCannotBeSet", Failing({}, {2}, {}, true), 32, kChecksumWriteReport,
+        FaultCase{"PuttingBackFails", Failing({}, {2, 3}, {}), 2, WriteFailure::kChecksumWrite, false},
+        FaultCase{"LengthCannotBeSet", Failing({}, {2}, {}, true), 32, WriteFailure::kChecksumWrite,
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,8 +2,9 @@
 # a one-segment MZ executable whose header checksum holds.
 enable_language(ASM)
 
-add_executable(patch src/patch.cpp src/end_run.cpp
-  src/dos/start.S src/dos/run.cpp src/dos/dos.cpp src/dos/libc.cpp)
+set(dosRunTime src/platform/dos)
+add_executable(patch src/patch.cpp
+  ${dosRunTime}/start.S ${dosRunTime}/run.cpp ${dosRunTime}/int21.cpp ${dosRunTime}/libc.cpp)
 target_link_libraries(patch PRIVATE patchcore)
 set(dosLinkerScript ${CMAKE_CURRENT_LIST_DIR}/dos.ld)
 set_target_properties(patch PROPERTIES

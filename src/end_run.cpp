@@ -1,5 +1,0 @@
-#include <cstdlib>
-
-#include "platform.hpp"
-
-void EndRun(int status) { std::exit(status); }

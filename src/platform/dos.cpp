@@ -1,0 +1,117 @@
+// The DOS host, on the tool's own run-time in dos/: handles through INT 21h,
+// positions up to 2 GiB - 1, DOS's sharing mode for a lock, and the Ctrl-C
+// and critical-error vectors for the interrupts.
+
+#include <algorithm>
+
+#include "platform.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/move_all.hpp"
+
+namespace {
+
+dos::Handle HandleOf(std::FILE* file) { return static_cast<dos::Handle>(fileno(file)); }
+
+// DOS has no positional calls: `call` runs with the handle moved to
+// `position`, and the handle is put back where the stream left it. Gives
+// the call's own failure value when a seek fails.
+template <typename Call>
+auto WithHandleAt(std::FILE* file, std::int64_t position, Call call) {
+  using Result = decltype(call(dos::Handle{}));
+  const dos::Handle handle = HandleOf(file);
+  const auto here = dos::Seek(handle, 0, dos::Origin::kCurrent);
+  if (!here || position < 0 || position > dos::kLargestPosition ||
+      !dos::Seek(handle, static_cast<std::int32_t>(position), dos::Origin::kStart)) {
+    return Result{};
+  }
+  const Result result = call(handle);
+  if (!dos::Seek(handle, static_cast<std::int32_t>(*here), dos::Origin::kStart)) {
+    return Result{};
+  }
+  return result;
+}
+
+std::uint16_t TransferSize(std::size_t bytes) {
+  return static_cast<std::uint16_t>(std::min(bytes, dos::kLargestTransfer));
+}
+
+}  // namespace
+
+// The words as the start-up code split them from the command tail.
+std::span<char* const> CommandLineWords(int argc, char* argv[]) {
+  return {argv, static_cast<std::size_t>(argc)};
+}
+
+void PrintName(std::string_view name) {
+  std::fwrite(name.data(), 1, name.size(), stdout);
+}
+
+FilePtr OpenTarget(const char* name) {
+  return FilePtr(OpenStream(name, dos::kReadWrite | dos::kDenyWrite));
+}
+
+// Opening the target denied other programs' writes to it: that is DOS's
+// lock, where SHARE (or a network redirector) provides one.
+void LockTarget(std::FILE*) {}
+
+FilePtr OpenPatchFile(const char* name) {
+  return FilePtr(OpenStream(name, dos::kReadOnly | dos::kDenyNone));
+}
+
+bool SeekTo(std::FILE* file, std::int64_t position) {
+  return position >= 0 && position <= dos::kLargestPosition &&
+         std::fseek(file, static_cast<long>(position), SEEK_SET) == 0;
+}
+
+std::int64_t CurrentPosition(std::FILE* file) { return std::ftell(file); }
+
+std::size_t ReadAt(std::FILE* file, std::int64_t position,
+                   std::span<unsigned char> bytes) {
+  return MoveAll(bytes, position, [file](std::span<unsigned char> part, std::int64_t at) {
+    return WithHandleAt(file, at, [part](dos::Handle handle) -> std::size_t {
+      return dos::Read(handle, part.data(), TransferSize(part.size())).value_or(0);
+    });
+  });
+}
+
+// The last byte DOS can place is at 2 GiB - 1.
+bool WriteAt(std::FILE* file, std::int64_t position,
+             std::span<const unsigned char> bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (position < 0 || position > dos::kLargestPosition + 1 - size) return false;
+  return MoveAll(bytes, position,
+                 [file](std::span<const unsigned char> part, std::int64_t at) {
+                   return WithHandleAt(file, at, [part](dos::Handle handle) -> std::size_t {
+                     return dos::Write(handle, part.data(), TransferSize(part.size()))
+                         .value_or(0);
+                   });
+                 }) == bytes.size();
+}
+
+std::optional<std::int64_t> FileLength(std::FILE* file) {
+  const auto end = WithHandleAt(file, 0, [](dos::Handle handle) {
+    return dos::Seek(handle, 0, dos::Origin::kEnd);
+  });
+  if (!end) return std::nullopt;
+  return *end;
+}
+
+// A write of no bytes sets the end of the file where the handle is.
+bool SetFileLength(std::FILE* file, std::int64_t length) {
+  return WithHandleAt(file, length, [](dos::Handle handle) {
+    return dos::Write(handle, nullptr, 0).has_value();
+  });
+}
+
+bool SyncFile(std::FILE* file) { return dos::Commit(HandleOf(file)); }
+
+std::size_t ConcurrentReads(std::FILE*) { return 1; }
+
+void HoldInterrupts() {
+  dos::SetVector(0x23, IgnoreBreak);
+  dos::SetVector(0x24, FailCriticalError);
+}
+
+// DOS gives every program its standard handles, and standard output's
+// stream writes CR LF itself: there is nothing to set up.
+void GuardStandardStreams() {}

@@ -1,0 +1,237 @@
+// The Windows host: names in UTF-16 wherever the system takes them, the
+// target's handle for positional access, sync and lock, and a console
+// control handler for the interrupts.
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+#include "platform/move_all.hpp"
+#include "platform/windows_names.hpp"
+
+namespace {
+
+bool IsSurrogate(std::uint32_t unit, std::uint32_t first) {
+  return unit >= first && unit < first + 0x400;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+  const auto put = [&out](std::uint32_t byte) { out += static_cast<char>(byte); };
+  if (code < 0x80) {
+    put(code);
+    return;
+  }
+  if (code < 0x800) {
+    put(0xC0 | code >> 6);
+  } else if (code < 0x10000) {
+    put(0xE0 | code >> 12);
+    put(0x80 | (code >> 6 & 0x3F));
+  } else {
+    put(0xF0 | code >> 18);
+    put(0x80 | (code >> 12 & 0x3F));
+    put(0x80 | (code >> 6 & 0x3F));
+  }
+  put(0x80 | (code & 0x3F));
+}
+
+// `unpaired` stands for an unpaired surrogate, or 0 to keep its own value.
+std::string Utf8FromWide(std::wstring_view wide, std::uint32_t unpaired) {
+  std::string out;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    std::uint32_t code = wide[i];
+    if (IsSurrogate(code, 0xD800) && i + 1 < wide.size() && IsSurrogate(wide[i + 1], 0xDC00)) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    } else if (IsSurrogate(code, 0xD800) || IsSurrogate(code, 0xDC00)) {
+      code = unpaired != 0 ? unpaired : code;
+    }
+    AppendUtf8(out, code);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NameFromWide(std::wstring_view wide) { return Utf8FromWide(wide, 0); }
+
+// Undoes NameFromWide. Bytes it would never give still decode to something,
+// within the name's bounds, and that name then fails to open.
+std::wstring WideFromName(std::string_view name) {
+  std::wstring wide;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i++]);
+    const std::size_t extra = lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    std::uint32_t code = extra == 0 ? lead : lead & (0x3Fu >> extra);
+    for (std::size_t k = 0; k < extra && i < name.size(); ++k) {
+      code = code << 6 | (static_cast<unsigned char>(name[i++]) & 0x3F);
+    }
+    if (code > 0x10FFFF) code = 0xFFFD;
+    if (code >= 0x10000) {
+      wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+      code = 0xDC00 + (code & 0x3FF);
+    }
+    wide += static_cast<wchar_t>(code);
+  }
+  return wide;
+}
+
+std::string ShownName(std::string_view name) {
+  return Utf8FromWide(WideFromName(name), 0xFFFD);
+}
+
+namespace {
+
+bool IsDirectory(std::FILE* file) {
+  struct stat info {};
+  return fstat(_fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+FilePtr OpenByName(const char* name, const char* mode) {
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  FilePtr file(_wfopen(WideFromName(name).c_str(), wideMode.c_str()));
+  if (file && IsDirectory(file.get())) file.reset();
+  return file;
+}
+
+// The words as the system splits its UTF-16 command line; the C runtime's
+// own argv has been through the ANSI code page, which drops whatever
+// characters it lacks. Held to the end of the run.
+std::vector<std::string> words;
+std::vector<char*> wordStarts;
+
+HANDLE HandleOf(std::FILE* file) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// A read or write at a given offset through a synchronous handle.
+OVERLAPPED At(std::int64_t position) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(position & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(position) >> 32);
+  return at;
+}
+
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
+
+// Ctrl-C and Ctrl-Break are dropped. Closing the console, logging off and
+// shutting down end the process once this returns, or a few seconds after
+// the event whatever it does, so it waits: the run ends first.
+BOOL WINAPI HoldBack(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
+std::span<char* const> CommandLineWords(int argc, char* argv[]) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, static_cast<std::size_t>(argc)};
+  words.clear();
+  wordStarts.clear();
+  for (int i = 0; i < count; ++i) words.push_back(NameFromWide(wide[i]));
+  LocalFree(wide);
+  for (auto& word : words) wordStarts.push_back(word.data());
+  return wordStarts;
+}
+
+void PrintName(std::string_view name) {
+  const HANDLE out = HandleOf(stdout);
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    // What the stream holds goes first, so the lines stay in order.
+    std::fflush(stdout);
+    const std::wstring wide = WideFromName(name);
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  const std::string shown = ShownName(name);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
+
+FilePtr OpenTarget(const char* name) {
+  // "r+" is the one mode that needs the file to exist and keeps its bytes.
+  return OpenByName(name, "rb+");
+}
+
+void LockTarget(std::FILE* file) {
+  // The whole of any length; a synchronous handle waits for it.
+  OVERLAPPED whole{};
+  LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+FilePtr OpenPatchFile(const char* name) { return OpenByName(name, "rb"); }
+
+bool SeekTo(std::FILE* file, std::int64_t position) {
+  return _fseeki64(file, position, SEEK_SET) == 0;
+}
+
+std::int64_t CurrentPosition(std::FILE* file) { return _ftelli64(file); }
+
+std::size_t ReadAt(std::FILE* file, std::int64_t position,
+                   std::span<unsigned char> bytes) {
+  return MoveAll(bytes, position, [file](std::span<unsigned char> part, std::int64_t at) {
+    OVERLAPPED where = At(at);
+    DWORD moved = 0;
+    const auto want = static_cast<DWORD>(std::min(part.size(), kLargestTransfer));
+    return ReadFile(HandleOf(file), part.data(), want, &moved, &where) ? moved : DWORD{0};
+  });
+}
+
+bool WriteAt(std::FILE* file, std::int64_t position,
+             std::span<const unsigned char> bytes) {
+  return MoveAll(bytes, position,
+                 [file](std::span<const unsigned char> part, std::int64_t at) {
+                   OVERLAPPED where = At(at);
+                   DWORD moved = 0;
+                   const auto want = static_cast<DWORD>(std::min(part.size(), kLargestTransfer));
+                   return WriteFile(HandleOf(file), part.data(), want, &moved, &where)
+                              ? moved
+                              : DWORD{0};
+                 }) == bytes.size();
+}
+
+std::optional<std::int64_t> FileLength(std::FILE* file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(HandleOf(file), &size)) return std::nullopt;
+  return size.QuadPart;
+}
+
+bool SetFileLength(std::FILE* file, std::int64_t length) {
+  LARGE_INTEGER end{};
+  end.QuadPart = length;
+  const HANDLE handle = HandleOf(file);
+  return SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+bool SyncFile(std::FILE* file) { return FlushFileBuffers(HandleOf(file)) != 0; }
+
+// The target's handle is synchronous, and the system serves the reads of
+// one such handle one at a time, offsets or not. A second handle would read
+// in parallel, but the run's exclusive lock bars every other handle from the
+// file, this process's own included.
+std::size_t ConcurrentReads(std::FILE*) { return 1; }
+
+void HoldInterrupts() { SetConsoleCtrlHandler(HoldBack, TRUE); }
+
+// Standard output is text, so every line feed leaves as CR LF whatever mode
+// the C runtime was set to start in. There is no SIGPIPE to ignore: a write
+// to a pipe whose reader has gone just fails. A missing standard handle
+// still holds its descriptor in the C runtime, with no handle behind it, so a
+// file opened later can never become standard output: nothing to reopen.
+void GuardStandardStreams() {
+  const int out = _fileno(stdout);
+  if (out >= 0) _setmode(out, _O_TEXT);
+}
