@@ -10,17 +10,24 @@
 #
 # Needs hyperfine, ripgrep, GNU time and taskset (Debian: hyperfine ripgrep
 # time util-linux). The files (about 1.8 GiB) go to the folder, a new
-# temporary one by default, and are removed at the end.
+# temporary one by default; its files are removed at the end, and a
+# temporary folder with them.
 set -euo pipefail
 
 tool=$(realpath "$1")
-folder=${2:-$(mktemp -d)}
-mkdir -p "$folder"
-cd "$folder"
 for command in hyperfine rg /usr/bin/time taskset; do
   command -v "$command" > /dev/null || { echo "needs $command" >&2; exit 2; }
 done
-trap 'rm -f random16m.bin random4k.bin all80.bin all81.bin cycles.bin ./*.csv' EXIT
+if [ $# -ge 2 ]; then
+  mkdir -p "$2"
+  folder=$(realpath "$2")
+  trap 'cd "$folder" && rm -f random16m.bin random4k.bin all80.bin all81.bin cycles.bin \
+          cycles2.bin example.pat all80.pat all81.pat ./*.csv' EXIT
+else
+  folder=$(mktemp -d)
+  trap 'rm -rf "$folder"' EXIT
+fi
+cd "$folder"
 
 # The page cache keeps a file in pieces of the sizes it was written in, and
 # reading many small pieces costs some readers far more than others.

@@ -25,6 +25,8 @@ add_dependencies(patch host_exe_checksum)
 add_custom_command(TARGET patch POST_BUILD
   COMMAND ${exeChecksum} $<TARGET_FILE:patch>)
 
+include(${PROJECT_SOURCE_DIR}/cmake/packaging.cmake)
+
 include(CTest)
 if(BUILD_TESTING)
   add_subdirectory(tests)
