@@ -189,8 +189,7 @@ void Search(benchmark::State& state, const DataSet& set, SearchFunction search,
 void SearchInMemory(benchmark::State& state, Vectors vectors) {
   const Bytes data = RandomBytes(kMiB);
   static SearchPlan plan;
-  PlanSearch(kExamplePattern, plan);
-  plan.vectors = vectors;
+  PlanSearch(kExamplePattern, plan, vectors);
   for (auto _ : state) {
     benchmark::DoNotOptimize(FindFirst(plan, data));
   }

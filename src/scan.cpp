@@ -1,13 +1,9 @@
 #include "scan.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define PATCH_X86_VECTORS 1
-#endif
+#include "scan_parts.hpp"
 
 namespace {
 
@@ -99,28 +95,9 @@ bool CandidateMatches(const SearchPlan& plan,
   return i == pattern.size();
 }
 
-// Bit-parallel Shift-Or: a place of the state is 0 while the pattern bytes
-// up to that place end at the byte last fed. Pattern place p sits in word
-// (p + lead) % kWords at bit (p + lead) / kWords, so that one step moves
-// each word whole into the next and shifts only the last, wrapping into the
-// first. The lead places before the pattern accept anything and start out
-// active, so the pattern's last place falls into the last word and a match
-// may begin at every byte.
-template <std::size_t kWords>
-using ShiftOrState = std::array<std::uint64_t, kWords>;
+}  // namespace
 
-template <std::size_t kWords>
-ShiftOrState<kWords> StartState(const SearchPlan& plan) {
-  ShiftOrState<kWords> state;
-  state.fill(~std::uint64_t{0});
-  for (std::size_t w = 0; w < plan.lead; ++w) state[w] &= ~std::uint64_t{1};
-  return state;
-}
-
-template <std::size_t kWords>
-std::uint64_t CompleteBit(const SearchPlan& plan) {
-  return std::uint64_t{1} << ((plan.pattern.size() - 1 + plan.lead) / kWords);
-}
+namespace scan {
 
 template <std::size_t kWords>
 inline void Feed(ShiftOrState<kWords>& state,
@@ -128,31 +105,6 @@ inline void Feed(ShiftOrState<kWords>& state,
   const std::uint64_t wrapped = state[kWords - 1] << 1;
   for (std::size_t w = kWords - 1; w > 0; --w) state[w] = state[w - 1] | rejects[w];
   state[0] = wrapped | rejects[0];
-}
-
-// The linear scan's streams over the window from `from` on: stream k owns
-// the match starts from + k * share up to the next stream's first, and all
-// run `steps` bytes in step. The last stream also owns the rest, which it
-// scans alone from `rest` on.
-template <std::size_t kCount>
-struct Streams {
-  std::size_t share;
-  std::size_t steps;
-  std::size_t rest;
-  std::array<std::span<const unsigned char>, kCount> parts;
-};
-
-template <std::size_t kCount>
-Streams<kCount> SplitIntoStreams(std::span<const unsigned char> window,
-                                 std::size_t from, std::size_t length) {
-  Streams<kCount> streams{};
-  streams.share = (window.size() - length + 1 - from) / kCount;
-  streams.steps = streams.share == 0 ? 0 : streams.share + length - 1;
-  for (std::size_t k = 0; k < kCount; ++k) {
-    streams.parts[k] = window.subspan(from + k * streams.share, streams.steps);
-  }
-  streams.rest = from + (kCount - 1) * streams.share + streams.steps;
-  return streams;
 }
 
 // Independent streams over consecutive parts of the window keep the
@@ -196,84 +148,9 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
   return std::nullopt;
 }
 
-#if PATCH_X86_VECTORS
-// The words of a state in the lanes of one vector register.
-template <std::size_t kWords>
-__attribute__((target("avx2"))) inline __m256i FeedAvx2(
-    __m256i state, const std::array<std::uint64_t, kMaxStateWords>& rejects) {
-  // Lane w takes lane w - 1, lane 0 the last used lane; lanes past the
-  // state's words keep what they had.
-  constexpr int kRotate = kWords == 2   ? _MM_SHUFFLE(3, 2, 0, 1)
-                          : kWords == 3 ? _MM_SHUFFLE(3, 1, 0, 2)
-                                        : _MM_SHUFFLE(2, 1, 0, 3);
-  const __m256i moved = _mm256_permute4x64_epi64(state, kRotate);
-  const __m256i stepped = _mm256_blend_epi32(moved, _mm256_slli_epi64(moved, 1), 0x03);
-  return _mm256_or_si256(
-      stepped, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rejects.data())));
-}
-
-constexpr std::size_t kVectorStreams = 12;
-
-// ShiftOr for patterns of 65 to 256 bytes, in vector registers. A copy of
-// ShiftOr's loop rather than a shared template: code that holds vector
-// values must itself be compiled for AVX2, and the scalar scan must not be.
-template <std::size_t kWords>
-__attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
-    const SearchPlan& plan, std::span<const unsigned char> window, std::size_t from) {
-  const std::size_t length = plan.pattern.size();
-  alignas(32) std::array<std::uint64_t, 4> completeWords{};
-  completeWords[kWords - 1] = CompleteBit<kWords>(plan);
-  const __m256i completeBit =
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(completeWords.data()));
-  alignas(32) std::array<std::uint64_t, 4> startWords{};
-  std::copy_n(StartState<kWords>(plan).begin(), kWords, startWords.begin());
-  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(startWords.data()));
-
-  const auto [share, steps, rest, parts] =
-      SplitIntoStreams<kVectorStreams>(window, from, length);
-  __m256i states[kVectorStreams];  // std::array would drop the vector's alignment
-  for (__m256i& state : states) state = start;
-  std::array<std::optional<std::size_t>, kVectorStreams> found{};
-  for (std::size_t i = 0; i < steps; ++i) {
-    __m256i all = _mm256_set1_epi8(-1);
-    for (std::size_t k = 0; k < kVectorStreams; ++k) {
-      states[k] = FeedAvx2<kWords>(states[k], plan.rejects[parts[k][i]]);
-      all = _mm256_and_si256(all, states[k]);
-    }
-    if (_mm256_testc_si256(all, completeBit) != 0) continue;
-    for (std::size_t k = 0; k < kVectorStreams; ++k) {
-      if (!found[k] && _mm256_testc_si256(states[k], completeBit) == 0) {
-        found[k] = from + k * share + i + 1 - length;
-      }
-    }
-    if (found[0]) return found[0];
-  }
-  for (const auto& first : found) {
-    if (first) return first;
-  }
-  __m256i& last = states[kVectorStreams - 1];
-  for (std::size_t i = rest; i < window.size(); ++i) {
-    last = FeedAvx2<kWords>(last, plan.rejects[window[i]]);
-    if (_mm256_testc_si256(last, completeBit) == 0) return i + 1 - length;
-  }
-  return std::nullopt;
-}
-
-#endif
-
-std::optional<std::size_t> LinearScan(const SearchPlan& plan,
-                                      std::span<const unsigned char> window,
-                                      std::size_t from) {
-#if PATCH_X86_VECTORS
-  if (plan.vectors == Vectors::kAvx2) {
-    switch (plan.stateWords) {
-      case 2: return ShiftOrAvx2<2>(plan, window, from);
-      case 3: return ShiftOrAvx2<3>(plan, window, from);
-      case 4: return ShiftOrAvx2<4>(plan, window, from);
-      default: break;
-    }
-  }
-#endif
+std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
+                                              std::span<const unsigned char> window,
+                                              std::size_t from) {
   switch (plan.stateWords) {
     case 1: return ShiftOr<1>(plan, window, from);
     case 2: return ShiftOr<2>(plan, window, from);
@@ -285,9 +162,9 @@ std::optional<std::size_t> LinearScan(const SearchPlan& plan,
 
 // The first place from `start` on, and before `end`, that holds the anchor
 // byte and the second byte at their distances; `end` when there is none.
-// Without the x86 vector paths, and for their last few places: memchr finds
-// the anchor byte, which the C library does with the processor's own
-// vectors where it has them.
+// Without vector paths, and for their last few places: memchr finds the
+// anchor byte, which the C library does with the processor's own vectors
+// where it has them.
 std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
                                   std::span<const unsigned char> window,
                                   std::size_t start, std::size_t end) {
@@ -304,84 +181,14 @@ std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
   return end;
 }
 
-#if PATCH_X86_VECTORS
-// Every load below reads bytes start + anchor (or second) up to 63 further,
-// all before start + pattern length <= window size.
+}  // namespace scan
 
-// Marks the places among the 32 from `at` that hold both bytes.
-__attribute__((target("avx2"))) inline __m256i PairsAvx2(
-    CandidatePair pair, const unsigned char* at, __m256i anchorBytes,
-    __m256i secondBytes) {
-  const auto* anchors = reinterpret_cast<const __m256i*>(at + pair.anchor);
-  const auto* seconds = reinterpret_cast<const __m256i*>(at + pair.second);
-  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(anchors), anchorBytes),
-                          _mm256_cmpeq_epi8(_mm256_loadu_si256(seconds), secondBytes));
-}
-
-__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
-    const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
-    std::size_t start, std::size_t end) {
-  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
-  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
-  for (; start + 64 <= end; start += 64) {
-    const unsigned char* at = window.data() + start;
-    const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
-    const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
-    const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any) == 0) {
-      const std::uint64_t hits =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-      return start + static_cast<std::size_t>(std::countr_zero(hits));
-    }
-  }
-  return NextCandidatePortable(plan, pair, window, start, end);
-}
-
-std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
-                              std::span<const unsigned char> window,
-                              std::size_t start, std::size_t end) {
-  const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
-  const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
-  for (; start + 16 <= end; start += 16) {
-    const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + pair.anchor);
-    const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + pair.second);
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(anchors), anchorBytes),
-                      _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
-    if (hits != 0) return start + static_cast<std::size_t>(std::countr_zero(hits));
-  }
-  return NextCandidatePortable(plan, pair, window, start, end);
-}
-
-#endif
-
-std::size_t NextCandidate(const SearchPlan& plan, CandidatePair pair,
-                          std::span<const unsigned char> window, std::size_t start,
-                          std::size_t end) {
-  switch (plan.vectors) {
-#if PATCH_X86_VECTORS
-    case Vectors::kAvx2: return NextCandidateAvx2(plan, pair, window, start, end);
-    case Vectors::kSse2: return NextCandidateSse2(plan, pair, window, start, end);
-#endif
-    default: return NextCandidatePortable(plan, pair, window, start, end);
-  }
-}
-
-}  // namespace
-
-Vectors BestVectors() {
-#if PATCH_X86_VECTORS
-  static const Vectors best = __builtin_cpu_supports("avx2") ? Vectors::kAvx2 : Vectors::kSse2;
-  return best;
-#else
-  return Vectors::kNone;
-#endif
-}
-
-void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan) {
+void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan, Vectors vectors) {
   plan.pattern = pattern;
-  plan.vectors = BestVectors();
+  plan.vectors = vectors;
+  const scan::Scanners scanners = scan::ScannersFor(vectors);
+  plan.nextCandidate = scanners.nextCandidate;
+  plan.linearScan = scanners.linearScan;
   plan.pair = RarestPair(pattern, [](unsigned char b) { return kByteRank[b]; });
   const std::size_t words = (pattern.size() + 63) / 64;
   plan.stateWords = words;
@@ -407,8 +214,8 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
   CandidatePair pair = plan.pair;
   bool switched = false;
   std::size_t work = 0;
-  for (std::size_t start = NextCandidate(plan, pair, window, 0, end); start < end;
-       start = NextCandidate(plan, pair, window, start + 1, end)) {
+  for (std::size_t start = plan.nextCandidate(plan, pair, window, 0, end); start < end;
+       start = plan.nextCandidate(plan, pair, window, start + 1, end)) {
     if (CandidateMatches(plan, window.subspan(start, length), work)) return start;
     if (work <= start || work - start <= budget) continue;
     // Candidates this dense cost more than they save. Once, another pair
@@ -418,7 +225,7 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
     const auto rarer =
         switched ? std::nullopt
                  : PairRarerIn(plan, window.subspan(start + length - sampled, sampled));
-    if (!rarer) return LinearScan(plan, window, start + 1);
+    if (!rarer) return plan.linearScan(plan, window, start + 1);
     pair = *rarer;
     switched = true;
     work = start;

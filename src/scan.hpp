@@ -19,11 +19,14 @@ inline constexpr std::size_t kMaxStateWords = (kTextBufferSize + 63) / 64;
 inline constexpr std::size_t kPrefilterBudget = 4096;
 
 // The vector instructions the search uses; every choice gives the same
-// answers.
+// answers. The paths for one processor's instructions are in a file of
+// their own (scan_x86.cpp), and are chosen once, when a search is planned.
 enum class Vectors { kNone, kSse2, kAvx2 };
 
 // The best this processor has.
 Vectors BestVectors();
+
+struct SearchPlan;
 
 // Two literal places of the pattern: a place in the data that holds both
 // their bytes at their distances is a candidate, then checked against the
@@ -33,9 +36,22 @@ struct CandidatePair {
   std::size_t second = 0;
 };
 
+// The two steps that vector instructions speed up. The first place from
+// `start` on, and before `end`, that holds the pair's two bytes at their
+// distances, `end` when there is none; the lowest match that starts at
+// `from` or later.
+using NextCandidateStep = std::size_t (*)(const SearchPlan& plan, CandidatePair pair,
+                                          std::span<const unsigned char> window,
+                                          std::size_t start, std::size_t end);
+using LinearScanStep = std::optional<std::size_t> (*)(const SearchPlan& plan,
+                                                      std::span<const unsigned char> window,
+                                                      std::size_t from);
+
 struct SearchPlan {
   std::span<const unsigned char> pattern;
   Vectors vectors = Vectors::kNone;
+  NextCandidateStep nextCandidate = nullptr;
+  LinearScanStep linearScan = nullptr;
   // The pair whose bytes are rarest in executables and data.
   CandidatePair pair;
   // The linear scan's state: its words, the places before the pattern that
@@ -47,8 +63,10 @@ struct SearchPlan {
 };
 
 // Prepares `plan` for a pattern of 2 to 300 bytes, which it keeps referring
-// to. The first byte is literal; every later 2E matches any byte.
-void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan);
+// to, searched with `vectors` (at most BestVectors()). The first byte is
+// literal; every later 2E matches any byte.
+void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan,
+                Vectors vectors = BestVectors());
 
 // The lowest place in `window` where the whole pattern matches. `budget`
 // only moves the switch to the linear scan; the answer never depends on it.

@@ -100,10 +100,9 @@ TEST(FastSearch, SameAnswersAsThePlainScan) {
   CaseMaker maker(20261222);
   for (int round = 0; round < 6000; ++round) {
     const Case c = maker.Next(round % 10 == 0 ? 5000 : 400);
-    PlanSearch(c.pattern, plan);
     const auto expected = ReferenceScan(c.data, c.pattern);
     for (const Vectors vectors : vectorSets) {
-      plan.vectors = vectors;
+      PlanSearch(c.pattern, plan, vectors);
       for (const std::size_t budget : kBudgets) {
         ASSERT_EQ(FindFirst(plan, c.data, budget), expected)
             << Describe(c) << ", budget " << budget << ", vectors "
@@ -150,10 +149,9 @@ TEST(FastSearch, AnotherPairWhereCandidatesComeDensely) {
   cycles.insert(cycles.end(), pattern.begin(), pattern.end());
   targets.push_back(cycles);
   static SearchPlan plan;
-  PlanSearch(pattern, plan);
   for (std::size_t t = 0; t < targets.size(); ++t) {
     for (const Vectors vectors : {Vectors::kNone, BestVectors()}) {
-      plan.vectors = vectors;
+      PlanSearch(pattern, plan, vectors);
       for (const std::size_t budget : {std::size_t{0}, std::size_t{64}, kPrefilterBudget}) {
         EXPECT_EQ(FindFirst(plan, targets[t], budget), ReferenceScan(targets[t], pattern))
             << "target " << t << ", budget " << budget;

@@ -1,0 +1,80 @@
+// What the portable search and the vector paths of one instruction set
+// share: the linear scan's state and streams, and the portable steps that
+// a vector path falls back on for its last few places.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "scan.hpp"
+
+namespace scan {
+
+// Bit-parallel Shift-Or: a place of the state is 0 while the pattern bytes
+// up to that place end at the byte last fed. Pattern place p sits in word
+// (p + lead) % kWords at bit (p + lead) / kWords, so that one step moves
+// each word whole into the next and shifts only the last, wrapping into the
+// first. The lead places before the pattern accept anything and start out
+// active, so the pattern's last place falls into the last word and a match
+// may begin at every byte.
+template <std::size_t kWords>
+using ShiftOrState = std::array<std::uint64_t, kWords>;
+
+template <std::size_t kWords>
+ShiftOrState<kWords> StartState(const SearchPlan& plan) {
+  ShiftOrState<kWords> state;
+  state.fill(~std::uint64_t{0});
+  for (std::size_t w = 0; w < plan.lead; ++w) state[w] &= ~std::uint64_t{1};
+  return state;
+}
+
+template <std::size_t kWords>
+std::uint64_t CompleteBit(const SearchPlan& plan) {
+  return std::uint64_t{1} << ((plan.pattern.size() - 1 + plan.lead) / kWords);
+}
+
+// The linear scan's streams over the window from `from` on: stream k owns
+// the match starts from + k * share up to the next stream's first, and all
+// run `steps` bytes in step. The last stream also owns the rest, which it
+// scans alone from `rest` on.
+template <std::size_t kCount>
+struct Streams {
+  std::size_t share;
+  std::size_t steps;
+  std::size_t rest;
+  std::array<std::span<const unsigned char>, kCount> parts;
+};
+
+template <std::size_t kCount>
+Streams<kCount> SplitIntoStreams(std::span<const unsigned char> window,
+                                 std::size_t from, std::size_t length) {
+  Streams<kCount> streams{};
+  streams.share = (window.size() - length + 1 - from) / kCount;
+  streams.steps = streams.share == 0 ? 0 : streams.share + length - 1;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    streams.parts[k] = window.subspan(from + k * streams.share, streams.steps);
+  }
+  streams.rest = from + (kCount - 1) * streams.share + streams.steps;
+  return streams;
+}
+
+// The portable steps.
+std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
+                                  std::span<const unsigned char> window,
+                                  std::size_t start, std::size_t end);
+std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
+                                              std::span<const unsigned char> window,
+                                              std::size_t from);
+
+// The steps for `vectors`, which must be at most BestVectors(); defined by
+// the one file of the processor's instruction set that the build picks.
+struct Scanners {
+  NextCandidateStep nextCandidate;
+  LinearScanStep linearScan;
+};
+Scanners ScannersFor(Vectors vectors);
+
+}  // namespace scan

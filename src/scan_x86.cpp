@@ -1,0 +1,153 @@
+// The search's steps with x86-64 vector instructions: SSE2, which every
+// x86-64 processor has, and AVX2 where the processor says so. Each gives
+// the portable steps' answers.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "scan_parts.hpp"
+
+namespace scan {
+
+namespace {
+
+// The words of a state in the lanes of one vector register.
+template <std::size_t kWords>
+__attribute__((target("avx2"))) inline __m256i FeedAvx2(
+    __m256i state, const std::array<std::uint64_t, kMaxStateWords>& rejects) {
+  // Lane w takes lane w - 1, lane 0 the last used lane; lanes past the
+  // state's words keep what they had.
+  constexpr int kRotate = kWords == 2   ? _MM_SHUFFLE(3, 2, 0, 1)
+                          : kWords == 3 ? _MM_SHUFFLE(3, 1, 0, 2)
+                                        : _MM_SHUFFLE(2, 1, 0, 3);
+  const __m256i moved = _mm256_permute4x64_epi64(state, kRotate);
+  const __m256i stepped = _mm256_blend_epi32(moved, _mm256_slli_epi64(moved, 1), 0x03);
+  return _mm256_or_si256(
+      stepped, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rejects.data())));
+}
+
+constexpr std::size_t kVectorStreams = 12;
+
+// ShiftOr for patterns of 65 to 256 bytes, in vector registers. A copy of
+// ShiftOr's loop rather than a shared template: code that holds vector
+// values must itself be compiled for AVX2, and the scalar scan must not be.
+template <std::size_t kWords>
+__attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
+    const SearchPlan& plan, std::span<const unsigned char> window, std::size_t from) {
+  const std::size_t length = plan.pattern.size();
+  alignas(32) std::array<std::uint64_t, 4> completeWords{};
+  completeWords[kWords - 1] = CompleteBit<kWords>(plan);
+  const __m256i completeBit =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(completeWords.data()));
+  alignas(32) std::array<std::uint64_t, 4> startWords{};
+  std::copy_n(StartState<kWords>(plan).begin(), kWords, startWords.begin());
+  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(startWords.data()));
+
+  const auto [share, steps, rest, parts] =
+      SplitIntoStreams<kVectorStreams>(window, from, length);
+  __m256i states[kVectorStreams];  // std::array would drop the vector's alignment
+  for (__m256i& state : states) state = start;
+  std::array<std::optional<std::size_t>, kVectorStreams> found{};
+  for (std::size_t i = 0; i < steps; ++i) {
+    __m256i all = _mm256_set1_epi8(-1);
+    for (std::size_t k = 0; k < kVectorStreams; ++k) {
+      states[k] = FeedAvx2<kWords>(states[k], plan.rejects[parts[k][i]]);
+      all = _mm256_and_si256(all, states[k]);
+    }
+    if (_mm256_testc_si256(all, completeBit) != 0) continue;
+    for (std::size_t k = 0; k < kVectorStreams; ++k) {
+      if (!found[k] && _mm256_testc_si256(states[k], completeBit) == 0) {
+        found[k] = from + k * share + i + 1 - length;
+      }
+    }
+    if (found[0]) return found[0];
+  }
+  for (const auto& first : found) {
+    if (first) return first;
+  }
+  __m256i& last = states[kVectorStreams - 1];
+  for (std::size_t i = rest; i < window.size(); ++i) {
+    last = FeedAvx2<kWords>(last, plan.rejects[window[i]]);
+    if (_mm256_testc_si256(last, completeBit) == 0) return i + 1 - length;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> LinearScanAvx2(const SearchPlan& plan,
+                                          std::span<const unsigned char> window,
+                                          std::size_t from) {
+  switch (plan.stateWords) {
+    case 2: return ShiftOrAvx2<2>(plan, window, from);
+    case 3: return ShiftOrAvx2<3>(plan, window, from);
+    case 4: return ShiftOrAvx2<4>(plan, window, from);
+    default: return LinearScanPortable(plan, window, from);
+  }
+}
+
+// Every load below reads bytes start + anchor (or second) up to 63 further,
+// all before start + pattern length <= window size.
+
+// Marks the places among the 32 from `at` that hold both bytes.
+__attribute__((target("avx2"))) inline __m256i PairsAvx2(
+    CandidatePair pair, const unsigned char* at, __m256i anchorBytes,
+    __m256i secondBytes) {
+  const auto* anchors = reinterpret_cast<const __m256i*>(at + pair.anchor);
+  const auto* seconds = reinterpret_cast<const __m256i*>(at + pair.second);
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(anchors), anchorBytes),
+                          _mm256_cmpeq_epi8(_mm256_loadu_si256(seconds), secondBytes));
+}
+
+__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
+    const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
+    std::size_t start, std::size_t end) {
+  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
+  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
+  for (; start + 64 <= end; start += 64) {
+    const unsigned char* at = window.data() + start;
+    const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
+    const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any) == 0) {
+      const std::uint64_t hits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+      return start + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+  }
+  return NextCandidatePortable(plan, pair, window, start, end);
+}
+
+std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
+                              std::span<const unsigned char> window,
+                              std::size_t start, std::size_t end) {
+  const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
+  const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
+  for (; start + 16 <= end; start += 16) {
+    const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + pair.anchor);
+    const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + pair.second);
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(anchors), anchorBytes),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
+    if (hits != 0) return start + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+  return NextCandidatePortable(plan, pair, window, start, end);
+}
+
+}  // namespace
+
+Scanners ScannersFor(Vectors vectors) {
+  switch (vectors) {
+    case Vectors::kAvx2: return {NextCandidateAvx2, LinearScanAvx2};
+    case Vectors::kSse2: return {NextCandidateSse2, LinearScanPortable};
+    default: return {NextCandidatePortable, LinearScanPortable};
+  }
+}
+
+}  // namespace scan
+
+Vectors BestVectors() {
+  static const Vectors best = __builtin_cpu_supports("avx2") ? Vectors::kAvx2 : Vectors::kSse2;
+  return best;
+}
