@@ -114,6 +114,21 @@ TEST(PatternSearch, AcrossBlockBoundaries) {
   }
 }
 
+// The search stage says which of its three outcomes it met, and prints
+// nothing: the driver alone reports.
+TEST(SearchStage, GivesItsOutcomeSilently) {
+  FilePtr file = TempFileWith(AsText(Bytes{1, 2, 3, 4, 5}));
+  std::int64_t position = -1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SearchStage(file.get(), Bytes{3}, &position), SearchResult::kBadPatternLength);
+  EXPECT_EQ(SearchStage(file.get(), Bytes{4, 3}, &position), SearchResult::kMissing);
+  EXPECT_EQ(position, -1);
+  std::rewind(file.get());
+  EXPECT_EQ(SearchStage(file.get(), Bytes{3, 4}, &position), SearchResult::kFound);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(position, 2);
+}
+
 // ------------------------------------------------------------ the write stage
 
 // Calls of the write stage that fail, counted from 1 per kind; every other
@@ -164,6 +179,41 @@ Bytes Contents(std::FILE* file) {
   Bytes bytes(*FileLength(file));
   EXPECT_EQ(ReadAt(file, 0, bytes), bytes.size());
   return bytes;
+}
+
+std::uint16_t WordSum(const Bytes& bytes) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) sum += i % 2 == 0 ? bytes[i] : bytes[i] * 256u;
+  return static_cast<std::uint16_t>(sum);
+}
+
+// The stage can run again and again in one process, at even and odd places:
+// each run writes its patch, gives its two word sums, keeps the file's word
+// sum, and prints nothing.
+TEST(WriteStage, CompletesSilentlyAndGivesItsWordSums) {
+  const Bytes before = Numbered(64);
+  FilePtr file = TempFileWith(AsText(before));
+  ASSERT_TRUE(file);
+  Bytes expected = before;
+  TargetAccess io;
+  io.holdInterrupts = [] {};
+  for (const std::int32_t offset : {2, 3}) {
+    PatchLines lines;
+    std::memcpy(lines.patch.data(), "90 91 92\n", 9);
+    const Bytes old(expected.begin() + 30 + offset, expected.begin() + 33 + offset);
+    testing::internal::CaptureStdout();
+    const WriteResult result = WriteStage(file.get(), 30, offset, lines, io);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(result.failure) << offset;
+    const std::int16_t odd = offset % 2 != 0 ? -1 : 0;
+    EXPECT_EQ(result.PatchTotal, getTotal(Bytes{0x90, 0x91, 0x92}, odd));
+    EXPECT_EQ(result.OldTotal, getTotal(old, odd));
+    const Bytes after = Contents(file.get());
+    EXPECT_EQ(Bytes(after.begin() + 30 + offset, after.begin() + 33 + offset),
+              (Bytes{0x90, 0x91, 0x92}));
+    EXPECT_EQ(WordSum(after), WordSum(before));
+    expected = after;
+  }
 }
 
 // Each failure after the first write puts back the old bytes and length,
