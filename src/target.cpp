@@ -118,9 +118,8 @@ std::optional<std::int64_t> SearchThreaded(std::FILE* file, std::int64_t base,
 constexpr std::int64_t kChecksumOffset = 18;
 constexpr std::size_t kChecksumBytes = 2;
 
-WriteResult Failed(WriteFailure failure, bool restored = true) {
-  return {failure, restored, 0, 0};
-}
+// A refusal before the first write: the file is as it was.
+WriteResult Refused(WriteFailure failure) { return {failure, true, 0, 0}; }
 
 // What puts the target back as it was before the first write: its length,
 // and its own bytes under the patch place and under the checksum word.
@@ -278,16 +277,16 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   // Refusals that come before anything is written leave the file as it was.
   // A place before the start of the file cannot be written, and the patch
   // must never land anywhere else.
-  if (place < 0) return Failed(WriteFailure::kPatchWrite);
+  if (place < 0) return Refused(WriteFailure::kPatchWrite);
   const std::optional<Undo> undo = Remember(file, place, newBytes.size(), lines.pattern, io);
-  if (!undo) return Failed(WriteFailure::kPatchWrite);
+  if (!undo) return Refused(WriteFailure::kPatchWrite);
   WriteResult result;
   result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
   result.OldTotal = getTotal(std::span(lines.pattern).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
   if (lengthAfter < kChecksumOffset + static_cast<std::int64_t>(kChecksumBytes)) {
-    return Failed(WriteFailure::kChecksumRead);
+    return Refused(WriteFailure::kChecksumRead);
   }
 
   io.holdInterrupts();
