@@ -185,7 +185,6 @@ std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
 
 void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan, Vectors vectors) {
   plan.pattern = pattern;
-  plan.vectors = vectors;
   const scan::Scanners scanners = scan::ScannersFor(vectors);
   plan.nextCandidate = scanners.nextCandidate;
   plan.linearScan = scanners.linearScan;

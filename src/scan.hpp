@@ -49,7 +49,7 @@ using LinearScanStep = std::optional<std::size_t> (*)(const SearchPlan& plan,
 
 struct SearchPlan {
   std::span<const unsigned char> pattern;
-  Vectors vectors = Vectors::kNone;
+  // The steps for the vector instructions the plan was made for.
   NextCandidateStep nextCandidate = nullptr;
   LinearScanStep linearScan = nullptr;
   // The pair whose bytes are rarest in executables and data.

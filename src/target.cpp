@@ -132,10 +132,9 @@ struct Undo {
 };
 
 // Reads the bytes the patch replaces into `held`, and the checksum word as
-// it is now. Bytes past the
-// end of the file are not there to be replaced: they count as 0 in
-// OldTotal, which keeps the word sum exact, and the old length takes them
-// away again on an undo. Gives nothing when the file cannot be read well
+// it is now. Bytes past the end of the file are not there to be replaced:
+// they count as 0 in OldTotal, which keeps the word sum exact, and the old
+// length takes them away again on an undo. Gives nothing when the file cannot be read well
 // enough to be put back.
 std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
                              TextBuffer& held, const TargetAccess& io) {
@@ -185,20 +184,20 @@ bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
   return io.sync(file) && restored;
 }
 
-// Writes the patch, then adds OldTotal to the checksum word and takes
-// PatchTotal from it, so that the file's word sum comes out as it was; the
-// word is read after the patch, which may cover it. Done once the file has
+// Writes the patch, then adds `correction` (OldTotal - PatchTotal) to the
+// checksum word, so that the file's word sum comes out as it was; the word
+// is read after the patch, which may cover it. Done once the file has
 // reached its device.
 std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
                                        std::span<const unsigned char> newBytes,
-                                       const WriteResult& sums, const TargetAccess& io) {
+                                       std::uint16_t correction, const TargetAccess& io) {
   if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
   std::array<unsigned char, kChecksumBytes> word{};
   if (io.readAt(file, kChecksumOffset, word) != word.size()) {
     return WriteFailure::kChecksumRead;
   }
   std::uint16_t checksum = static_cast<std::uint16_t>(word[0] | word[1] << 8);
-  checksum = static_cast<std::uint16_t>(checksum + sums.OldTotal - sums.PatchTotal);
+  checksum = static_cast<std::uint16_t>(checksum + correction);
   word = {static_cast<unsigned char>(checksum & 0xFF),
           static_cast<unsigned char>(checksum >> 8)};
   if (!io.writeAt(file, kChecksumOffset, word) || !io.sync(file)) {
@@ -290,7 +289,8 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   }
 
   io.holdInterrupts();
-  result.failure = ApplyPatch(file, place, newBytes, result, io);
+  const auto correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
+  result.failure = ApplyPatch(file, place, newBytes, correction, io);
   if (result.failure) result.restored = Restore(file, *undo, io);
   return result;
 }

@@ -43,12 +43,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # sources; the tool's code keeps every warning.
   target_compile_options(gtest PRIVATE -Wno-restrict)
 endif()
-add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp)
-if(WIN32)
-  target_sources(unit_tests PRIVATE names_test.cpp)
-else()
-  target_sources(unit_tests PRIVATE posix_test.cpp)
-endif()
+add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp ${hostUnitTests})
 target_link_libraries(unit_tests PRIVATE patchcore GTest::gtest_main)
 add_test(NAME unit COMMAND unit_tests)
 
