@@ -6,14 +6,7 @@
 #include <limits>
 #include <optional>
 
-#if defined(PATCH_THREADS)
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#endif
-
+#include "blocks.hpp"
 #include "platform.hpp"
 #include "scan.hpp"
 
@@ -50,69 +43,31 @@ std::array<std::array<unsigned char, kThreadedSearchBlock + kTextBufferSize>,
            kMaxSearchThreads - 1>
     threadWindows;
 
-// The threaded search hands out block i of the target (counted from
-// `base`) to whichever thread is free next, in file order, so that the
-// device sees one forward read with a few requests in flight rather than
-// several far-apart streams. Each block is read with the pattern length - 1
-// bytes that follow it, so that every match starts in exactly one block.
-struct Stripes {
-  std::FILE* file = nullptr;
-  std::int64_t base = 0;
-  std::size_t blockSize = 0;
-  std::atomic<std::uint64_t> next{0};
-  // The lowest block known to end the search, by a match or by the end of
-  // the file (or a read error, which counts as one); no later block matters.
-  std::atomic<std::uint64_t> last{std::numeric_limits<std::uint64_t>::max()};
-  std::mutex settling;
-  std::optional<std::int64_t> match;  // the match in block `last`, if any
-};
-
-void Settle(Stripes& stripes, std::uint64_t block, std::optional<std::int64_t> match) {
-  const std::lock_guard hold(stripes.settling);
-  if (block >= stripes.last.load()) return;
-  stripes.last.store(block);
-  stripes.match = match;
+std::span<unsigned char> WindowOf(std::size_t thread) {
+  return thread == 0 ? std::span<unsigned char>(searchWindow)
+                     : std::span<unsigned char>(threadWindows[thread - 1]);
 }
-
-// Every block below the final `last` is searched by some thread: a thread
-// skips a block only once a lower one has ended the search.
-void SearchStripes(Stripes& stripes, std::span<unsigned char> window) {
-  const auto full = window.first(stripes.blockSize + searchPlan.pattern.size() - 1);
-  for (;;) {
-    const std::uint64_t block = stripes.next.fetch_add(1);
-    if (block >= stripes.last.load()) return;
-    const std::int64_t at = stripes.base + static_cast<std::int64_t>(block * stripes.blockSize);
-    const std::size_t got = ReadAt(stripes.file, at, full);
-    const auto start = FindFirst(searchPlan, full.first(got));
-    if (start) {
-      Settle(stripes, block, at + static_cast<std::int64_t>(*start));
-    } else if (got < full.size()) {
-      Settle(stripes, block, std::nullopt);
-    }
-  }
-}
-
-std::optional<std::int64_t> SearchThreaded(std::FILE* file, std::int64_t base,
-                                           std::size_t blockSize, std::size_t threads) {
-  Stripes stripes;
-  stripes.file = file;
-  stripes.base = base;
-  stripes.blockSize = std::min(blockSize, kThreadedSearchBlock);
-  std::array<std::thread, kMaxSearchThreads - 1> helpers;
-  for (std::size_t t = 0; t + 1 < threads; ++t) {
-    try {
-      helpers[t] = std::thread(SearchStripes, std::ref(stripes), std::span(threadWindows[t]));
-    } catch (const std::system_error&) {
-      break;  // fewer threads find the same match
-    }
-  }
-  SearchStripes(stripes, searchWindow);
-  for (std::thread& helper : helpers) {
-    if (helper.joinable()) helper.join();
-  }
-  return stripes.match;
-}
+#else
+std::span<unsigned char> WindowOf(std::size_t) { return searchWindow; }
 #endif
+
+// The search through positional reads: block i of `blockSize` bytes from
+// `base` is read with the pattern length - 1 bytes that follow it, so that
+// every match starts in exactly one block.
+std::optional<std::int64_t> SearchBlocks(std::FILE* file, PositionalRead readAt,
+                                         std::int64_t base, std::size_t blockSize,
+                                         std::size_t threads) {
+  const std::size_t carried = searchPlan.pattern.size() - 1;
+  return FirstSettled(threads, kMaxSearchThreads, [&](std::size_t thread, std::uint64_t block) {
+    const auto full = WindowOf(thread).first(blockSize + carried);
+    const std::int64_t at = base + static_cast<std::int64_t>(block * blockSize);
+    const std::size_t got = readAt(file, at, full);
+    const auto start = FindFirst(searchPlan, full.first(got));
+    if (start) return BlockOutcome{true, at + static_cast<std::int64_t>(*start)};
+    // The end of the file, or a read error, which counts as one.
+    return BlockOutcome{got < full.size(), std::nullopt};
+  });
+}
 
 // The checksum word of a DOS executable's header.
 constexpr std::int64_t kChecksumOffset = 18;
@@ -233,16 +188,23 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
   threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMaxSearchThreads);
   PlanSearch(pattern, searchPlan);
   const std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
-#if defined(PATCH_THREADS)
-  const std::optional<std::int64_t> match = threads > 1
-                                                ? SearchThreaded(file, base, blockSize, threads)
-                                                : SearchStream(file, base, blockSize);
-#else
-  const std::optional<std::int64_t> match = SearchStream(file, base, blockSize);
-#endif
+  const std::optional<std::int64_t> match =
+      threads > 1 ? SearchBlocks(file, ReadAt, base, std::min(blockSize, kThreadedSearchBlock),
+                                 threads)
+                  : SearchStream(file, base, blockSize);
   if (!match) return 0;
   *position = *match;
   return 1;
+}
+
+std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
+                                     std::int64_t from, std::span<const unsigned char> pattern,
+                                     std::size_t threads) {
+  if (pattern.size() < 2 || pattern.size() > kTextBufferSize) return std::nullopt;
+  PlanSearch(pattern, searchPlan);
+  const std::size_t blockSize = threads > 1 ? kThreadedSearchBlock : kSearchBlock;
+  return SearchBlocks(file, readAt, std::max<std::int64_t>(from, 0), blockSize,
+                      std::min(threads, kMaxSearchThreads));
 }
 
 SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern,

@@ -53,6 +53,16 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
                        std::int64_t* position, std::size_t blockSize = kSearchBlock,
                        std::size_t threads = 0);
 
+// Reads bytes at a position, as ReadAt does: gives how many arrived.
+using PositionalRead = std::size_t (*)(std::FILE*, std::int64_t, std::span<unsigned char>);
+
+// The same search through `readAt` from `from` on, for what is not a plain
+// file: a file as a run of patches would leave it. Gives the match's first
+// byte, or nothing. `threads` of 1 or less searches on the calling thread.
+std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
+                                     std::int64_t from, std::span<const unsigned char> pattern,
+                                     std::size_t threads);
+
 enum class SearchResult { kFound, kMissing, kBadPatternLength };
 
 // The search stage of a run: where the pattern is first found, or why not.
