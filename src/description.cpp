@@ -128,7 +128,7 @@ bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines) {
          TextOf(lines.patch).size() >= 2;
 }
 
-void ParsePattern(TextBuffer& string, std::int16_t* slen) {
+void ParsePattern(TextBuffer& string, std::int16_t* slen, std::span<std::uint16_t> pairStarts) {
   std::array<unsigned char, kTextBufferSize> workstring{};
   const std::size_t end = TextOf(string).size();  // where the terminator is
   std::size_t in = 0;
@@ -136,6 +136,7 @@ void ParsePattern(TextBuffer& string, std::int16_t* slen) {
   // The end of the text and the line feed are looked for only where a pair
   // begins, so a lone last digit pairs with the line feed or the terminator.
   while (in < end && string[in] != '\n') {
+    if (out < pairStarts.size()) pairStarts[out] = static_cast<std::uint16_t>(in);
     const unsigned char hinib = string[in];
     const unsigned char lonib = string[in + 1];
     in += 2;

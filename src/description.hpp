@@ -75,4 +75,6 @@ bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines);
 
 // Decodes the hex line in `string` into bytes over its own start and stores
 // their count in *slen. Never fails: every character pair gives some byte.
-void ParsePattern(TextBuffer& string, std::int16_t* slen);
+// Where pairStarts has room, pairStarts[i] is the column byte i came from.
+void ParsePattern(TextBuffer& string, std::int16_t* slen,
+                  std::span<std::uint16_t> pairStarts = {});

@@ -148,7 +148,7 @@ int RunPatch(std::span<char* const> words) {
   FilePtr file = OpenTarget(filename.data());
   if (!file) return TargetNotOpened(filename);
   LockTarget(file.get());  // one run at a time on a file, held to the end
-  FilePtr patchfile = OpenPatchFile(patchname.data());
+  FilePtr patchfile = OpenToRead(patchname.data());
   if (!patchfile) return PatchFileNotOpened(patchname);
 
   PatchLines lines;

@@ -27,10 +27,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // into the same units.
 std::span<char* const> CommandLineWords(int argc, char* argv[]);
 
-// Writes a name from the command line to standard output as the user typed
-// it. On Windows a console gets its characters through the console's wide
-// output, a file or a pipe its UTF-8 bytes; elsewhere the bytes go as given.
-void PrintName(std::string_view name);
+// Writes a name from the command line to standard output (or `stream`, the
+// standard error) as the user typed it. On Windows a console gets its
+// characters through the console's wide output, a file or a pipe its UTF-8
+// bytes; elsewhere the bytes go as given.
+void PrintName(std::string_view name, std::FILE* stream = stdout);
 
 // Opens an existing file for reading and writing, binary; never creates or
 // truncates it. A read-only file or a directory gives null.
@@ -41,9 +42,23 @@ FilePtr OpenTarget(const char* name);
 // locks the run goes on without one.
 void LockTarget(std::FILE* file);
 
-// Opens the patch file for reading, binary (the text conventions are the
-// reader's own). A directory gives null, as it would on DOS.
-FilePtr OpenPatchFile(const char* name);
+// Opens an existing file for reading, binary (a patch file's text
+// conventions are its reader's own). A directory gives null, as it would on
+// DOS.
+FilePtr OpenToRead(const char* name);
+
+// Creates a file that does not exist yet, for writing, binary. Null when it
+// cannot; *existed then tells whether a file of that name was in the way.
+FilePtr CreateNewFile(const char* name, bool* existed);
+
+// Gives `from` the name `to`, in one step where the system has one,
+// replacing any file of that name. Both lie in one folder.
+bool ReplaceFile(const char* from, const char* to);
+
+bool RemoveFile(const char* name);
+
+// Whether two names lead to one existing file.
+bool IsSameFile(const char* a, const char* b);
 
 // 64-bit positions of the stream: long is 32 bits on some systems.
 bool SeekTo(std::FILE* file, std::int64_t position);

@@ -72,7 +72,7 @@ TEST(WindowsNames, BothFilesOpenByTheirNames) {
       std::fclose(made);
       const std::string utf8 = NameFromWide(path);
       EXPECT_NE(OpenTarget(utf8.c_str()), nullptr) << utf8;
-      EXPECT_NE(OpenPatchFile(utf8.c_str()), nullptr) << utf8;
+      EXPECT_NE(OpenToRead(utf8.c_str()), nullptr) << utf8;
     }
   }
   fs::remove_all(folder);

@@ -3,6 +3,7 @@
 // and critical-error vectors for the interrupts.
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform.hpp"
 #include "platform/dos/dos.hpp"
@@ -42,8 +43,8 @@ std::span<char* const> CommandLineWords(int argc, char* argv[]) {
   return {argv, static_cast<std::size_t>(argc)};
 }
 
-void PrintName(std::string_view name) {
-  std::fwrite(name.data(), 1, name.size(), stdout);
+void PrintName(std::string_view name, std::FILE* stream) {
+  std::fwrite(name.data(), 1, name.size(), stream);
 }
 
 FilePtr OpenTarget(const char* name) {
@@ -54,8 +55,29 @@ FilePtr OpenTarget(const char* name) {
 // lock, where SHARE (or a network redirector) provides one.
 void LockTarget(std::FILE*) {}
 
-FilePtr OpenPatchFile(const char* name) {
+FilePtr OpenToRead(const char* name) {
   return FilePtr(OpenStream(name, dos::kReadOnly | dos::kDenyNone));
+}
+
+FilePtr CreateNewFile(const char* name, bool* existed) {
+  const auto handle = dos::CreateNew(name, existed);
+  if (!handle) return nullptr;
+  return FilePtr(StreamOn(*handle));
+}
+
+// DOS renames only to a free name.
+bool ReplaceFile(const char* from, const char* to) {
+  dos::Delete(to);
+  return dos::Rename(from, to);
+}
+
+bool RemoveFile(const char* name) { return dos::Delete(name); }
+
+bool IsSameFile(const char* a, const char* b) {
+  char first[128] = {};
+  char second[128] = {};
+  if (!dos::TrueName(a, first) || !dos::TrueName(b, second)) return false;
+  return std::equal(std::begin(first), std::end(first), std::begin(second));
 }
 
 bool SeekTo(std::FILE* file, std::int64_t position) {

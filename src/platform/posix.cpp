@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "platform.hpp"
@@ -47,8 +48,8 @@ std::span<char* const> CommandLineWords(int argc, char* argv[]) {
   return {argv, static_cast<std::size_t>(argc)};
 }
 
-void PrintName(std::string_view name) {
-  std::fwrite(name.data(), 1, name.size(), stdout);
+void PrintName(std::string_view name, std::FILE* stream) {
+  std::fwrite(name.data(), 1, name.size(), stream);
 }
 
 FilePtr OpenTarget(const char* name) {
@@ -62,7 +63,32 @@ void LockTarget(std::FILE* file) {
   }
 }
 
-FilePtr OpenPatchFile(const char* name) { return OpenByName(name, "rb"); }
+FilePtr OpenToRead(const char* name) { return OpenByName(name, "rb"); }
+
+FilePtr CreateNewFile(const char* name, bool* existed) {
+  *existed = false;
+  int fd = -1;
+  do {
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *existed = errno == EEXIST;
+    return nullptr;
+  }
+  FilePtr file(fdopen(fd, "wb"));
+  if (!file) close(fd);
+  return file;
+}
+
+bool ReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+bool RemoveFile(const char* name) { return unlink(name) == 0; }
+
+bool IsSameFile(const char* a, const char* b) {
+  struct stat first {}, second {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
 
 bool SeekTo(std::FILE* file, std::int64_t position) {
   return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;

@@ -146,19 +146,19 @@ std::span<char* const> CommandLineWords(int argc, char* argv[]) {
   return wordStarts;
 }
 
-void PrintName(std::string_view name) {
-  const HANDLE out = HandleOf(stdout);
+void PrintName(std::string_view name, std::FILE* stream) {
+  const HANDLE out = HandleOf(stream);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {
     // What the stream holds goes first, so the lines stay in order.
-    std::fflush(stdout);
+    std::fflush(stream);
     const std::wstring wide = WideFromName(name);
     DWORD written = 0;
     WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
   const std::string shown = ShownName(name);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fwrite(shown.data(), 1, shown.size(), stream);
 }
 
 FilePtr OpenTarget(const char* name) {
@@ -172,7 +172,58 @@ void LockTarget(std::FILE* file) {
   LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
-FilePtr OpenPatchFile(const char* name) { return OpenByName(name, "rb"); }
+FilePtr OpenToRead(const char* name) { return OpenByName(name, "rb"); }
+
+FilePtr CreateNewFile(const char* name, bool* existed) {
+  *existed = false;
+  const HANDLE handle = CreateFileW(WideFromName(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    *existed = why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS;
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FilePtr file(_fdopen(fd, "wb"));
+  if (!file) _close(fd);
+  return file;
+}
+
+bool ReplaceFile(const char* from, const char* to) {
+  return MoveFileExW(WideFromName(from).c_str(), WideFromName(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool RemoveFile(const char* name) { return DeleteFileW(WideFromName(name).c_str()) != 0; }
+
+namespace {
+
+// The volume and index that name a file, whatever the path.
+std::optional<BY_HANDLE_FILE_INFORMATION> Identity(const char* name) {
+  const HANDLE handle = CreateFileW(WideFromName(name).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!known) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+bool IsSameFile(const char* a, const char* b) {
+  const auto first = Identity(a);
+  const auto second = Identity(b);
+  return first && second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+         first->nFileIndexHigh == second->nFileIndexHigh &&
+         first->nFileIndexLow == second->nFileIndexLow;
+}
 
 bool SeekTo(std::FILE* file, std::int64_t position) {
   return _fseeki64(file, position, SEEK_SET) == 0;
@@ -232,6 +283,8 @@ void HoldInterrupts() { SetConsoleCtrlHandler(HoldBack, TRUE); }
 // still holds its descriptor in the C runtime, with no handle behind it, so a
 // file opened later can never become standard output: nothing to reopen.
 void GuardStandardStreams() {
-  const int out = _fileno(stdout);
-  if (out >= 0) _setmode(out, _O_TEXT);
+  for (std::FILE* stream : {stdout, stderr}) {
+    const int out = _fileno(stream);
+    if (out >= 0) _setmode(out, _O_TEXT);
+  }
 }

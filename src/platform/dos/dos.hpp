@@ -13,6 +13,7 @@ namespace dos {
 using Handle = std::uint16_t;
 
 inline constexpr Handle kStandardOutput = 1;
+inline constexpr Handle kStandardError = 2;
 
 // Open modes: the access in the low bits, what others may do meanwhile
 // above them (honoured where SHARE is loaded, ignored elsewhere).
@@ -35,6 +36,14 @@ std::optional<Handle> Open(const char* name, std::uint8_t mode);
 // every redirector refuses one.
 bool IsDirectory(const char* name);
 bool Close(Handle handle);
+// A new file, normal attributes; *existed tells whether the name was taken.
+std::optional<Handle> CreateNew(const char* name, bool* existed);
+bool Delete(const char* name);
+// Fails where `to` exists.
+bool Rename(const char* from, const char* to);
+// The name DOS makes of `name` with drive, folders and case made plain:
+// one spelling per file (DOS 3).
+bool TrueName(const char* name, char (&canonical)[128]);
 // Fewer bytes than asked only at the end of the file (or of a device's
 // input); nothing on an error.
 std::optional<std::uint16_t> Read(Handle handle, void* bytes, std::uint16_t count);
@@ -53,6 +62,9 @@ void SetVector(std::uint8_t number, void (*handler)());
 
 // A stream over a file opened with `mode`; null when DOS refuses to open it.
 std::FILE* OpenStream(const char* name, std::uint8_t mode);
+// A stream over a handle already open; null when every stream is taken (the
+// handle is then closed).
+std::FILE* StreamOn(dos::Handle handle);
 
 // The interrupt handlers of the start-up code: Ctrl-C and Ctrl-Break are
 // ignored, and a critical disk error fails the call that met it instead of

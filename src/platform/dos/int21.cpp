@@ -46,6 +46,43 @@ bool IsDirectory(const char* name) {
   return Int21(r) && (r.cx & kDirectoryAttribute) != 0;
 }
 
+// Rename and TrueName take a second name in ES:DI, and TrueName its first
+// in DS:SI; ES is DS here.
+bool Int21WithNames(std::uint16_t ax, const char* first, char* second, std::uint16_t* result) {
+  bool failed = false;
+  std::uint16_t a = ax;
+  asm volatile("int $0x21"
+               : "+a"(a), "=@ccc"(failed)
+               : "d"(OffsetOf(first)), "S"(OffsetOf(first)), "D"(OffsetOf(second))
+               : "memory", "cx");
+  *result = a;
+  return !failed;
+}
+
+std::optional<Handle> CreateNew(const char* name, bool* existed) {
+  constexpr std::uint16_t kFileExists = 0x50;
+  Registers r{Function(0x5B), 0, 0, OffsetOf(name)};
+  *existed = false;
+  if (Int21(r)) return r.ax;
+  *existed = r.ax == kFileExists;
+  return std::nullopt;
+}
+
+bool Delete(const char* name) {
+  Registers r{Function(0x41), 0, 0, OffsetOf(name)};
+  return Int21(r);
+}
+
+bool Rename(const char* from, const char* to) {
+  std::uint16_t result = 0;
+  return Int21WithNames(Function(0x56), from, const_cast<char*>(to), &result);
+}
+
+bool TrueName(const char* name, char (&canonical)[128]) {
+  std::uint16_t result = 0;
+  return Int21WithNames(Function(0x60), name, canonical, &result);
+}
+
 bool Close(Handle handle) {
   Registers r{Function(0x3E), handle, 0, 0};
   return Int21(r);

@@ -15,9 +15,16 @@
 
 namespace {
 
-constexpr std::size_t kBufferBytes = 512;
-// Standard output, the target and the patch file, and one to spare.
-constexpr std::size_t kStreams = 4;
+// Standard output and error, and the files of a run: the target and the
+// patch file, or the maker's pairs of versions and a patch file. Each
+// program sets its own count; the maker reads its versions at given
+// positions, past the buffers, so its streams need less of one.
+#if !defined(PATCH_DOS_STREAMS)
+#define PATCH_DOS_STREAMS 4
+#define PATCH_DOS_STREAM_BUFFER 512
+#endif
+constexpr std::size_t kBufferBytes = PATCH_DOS_STREAM_BUFFER;
+constexpr std::size_t kStreams = PATCH_DOS_STREAMS;
 
 struct Stream {
   bool open = false;
@@ -33,7 +40,8 @@ struct Stream {
 
 // The callers hold pointers into `slots`; the state of slot i is streams[i].
 std::FILE slots[kStreams];
-std::array<Stream, kStreams> streams = {Stream{true, true, false, dos::kStandardOutput}};
+std::array<Stream, kStreams> streams = {Stream{true, true, false, dos::kStandardOutput},
+                                        Stream{true, true, false, dos::kStandardError}};
 
 Stream& StateOf(std::FILE* file) {
   return streams[static_cast<std::size_t>(file - slots)];
@@ -154,17 +162,23 @@ const char* Convert(std::FILE* s, const char* format, va_list& args) {
 }  // namespace
 
 std::FILE* stdout = &slots[0];
+std::FILE* stderr = &slots[1];
+
+std::FILE* StreamOn(dos::Handle handle) {
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    if (streams[i].open) continue;
+    streams[i] = Stream{true, false, false, handle};
+    return &slots[i];
+  }
+  dos::Close(handle);
+  return nullptr;
+}
 
 std::FILE* OpenStream(const char* name, std::uint8_t mode) {
   if (dos::IsDirectory(name)) return nullptr;
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    if (streams[i].open) continue;
-    const auto handle = dos::Open(name, mode);
-    if (!handle) return nullptr;
-    streams[i] = Stream{true, false, false, *handle};
-    return &slots[i];
-  }
-  return nullptr;
+  const auto handle = dos::Open(name, mode);
+  if (!handle) return nullptr;
+  return StreamOn(*handle);
 }
 
 std::size_t fwrite(const void* bytes, std::size_t size, std::size_t count, std::FILE* file) {

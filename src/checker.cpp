@@ -1,0 +1,179 @@
+#include "checker.hpp"
+
+#include <algorithm>
+
+#include "maker.hpp"
+#include "platform.hpp"
+#include "target.hpp"
+
+namespace {
+
+bool IsUpperHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool IsLowerHex(unsigned char c) { return c >= 'a' && c <= 'f'; }
+
+void Note(PatchFileFindings& out, const Finding& finding) {
+  if (out.count == out.findings.size()) {
+    ++out.more;
+    return;
+  }
+  out.findings[out.count++] = finding;
+}
+
+// The bytes whose pairs begin in [column, column + length).
+void DecodedFrom(Finding& finding, std::span<const std::uint16_t> starts,
+                 std::span<const unsigned char> bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (starts[i] < finding.column || starts[i] >= finding.column + finding.length) continue;
+    if (finding.decodedCount < finding.decoded.size()) {
+      finding.decoded[finding.decodedCount++] = bytes[i];
+    }
+  }
+}
+
+// Every word of a hex line that is not two upper-case digits (or "xx" in
+// the pattern), with what the applier makes of it.
+void CheckHexLine(PatchFileFindings& out, Line line, std::string_view text,
+                  std::span<const std::uint16_t> starts, std::span<const unsigned char> bytes) {
+  if (const std::size_t feed = text.find('\n'); feed != std::string_view::npos) {
+    text = text.substr(0, feed);
+  }
+  if (text.empty()) {
+    Note(out, {Suspect::kLineMissing, line, 0, 0, {}, 0});
+    return;
+  }
+  if (text[0] == ' ') {
+    Finding f{Suspect::kLeadingSpace, line, 0, 1, {}, 0};
+    DecodedFrom(f, starts, bytes);
+    Note(out, f);
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    bool upper = true;
+    bool hex = true;
+    for (const char c : word) {
+      const auto u = static_cast<unsigned char>(c);
+      upper = upper && IsUpperHex(u);
+      hex = hex && (IsUpperHex(u) || IsLowerHex(u));
+    }
+    std::optional<Suspect> suspect;
+    if (word == "xx") {
+      if (line == Line::kPatch) suspect = Suspect::kWildcardInPatch;
+    } else if (hex && word.size() % 2 != 0) {
+      suspect = Suspect::kOddDigits;
+    } else if (hex && !upper) {
+      suspect = Suspect::kLowerCase;
+    } else if (!hex) {
+      suspect = Suspect::kNotHex;
+    }
+    if (suspect) {
+      Finding f{*suspect, line, at, word.size(), {}, 0};
+      DecodedFrom(f, starts, bytes);
+      Note(out, f);
+    }
+    at = end;
+  }
+}
+
+// A hex line cut at its 299th character, with more after it.
+bool Overlong(const TextBuffer& line) {
+  const std::string_view text = TextOf(line);
+  return text.size() == kMaxLineChars && text.back() != '\n';
+}
+
+}  // namespace
+
+void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
+  out = PatchFileFindings{};
+  out.read = ReadPatchFile(patchFile, out.text);
+  out.usable = PatchFileUsable(out.read, out.text);
+  TextBuffer pattern = out.text.pattern;
+  TextBuffer patch = out.text.patch;
+  std::array<std::uint16_t, kTextBufferSize> patternStarts{};
+  std::array<std::uint16_t, kTextBufferSize> patchStarts{};
+  std::int16_t count = 0;
+  ParsePattern(pattern, &count, patternStarts);
+  out.patternLength = static_cast<std::size_t>(count);
+  std::copy_n(pattern.begin(), out.patternLength, out.pattern.begin());
+  ParsePattern(patch, &count, patchStarts);
+  out.patchLength = static_cast<std::size_t>(count);
+  std::copy_n(patch.begin(), out.patchLength, out.patch.begin());
+
+  const auto patternBytes = std::span<const unsigned char>(out.pattern).first(out.patternLength);
+  const auto patchBytes = std::span<const unsigned char>(out.patch).first(out.patchLength);
+  CheckHexLine(out, Line::kPattern, TextOf(out.text.pattern), patternStarts, patternBytes);
+  for (std::size_t i = 1; i < out.patternLength; ++i) {
+    const std::size_t column = patternStarts[i];
+    const bool written = TextOf(out.text.pattern).substr(column, 2) == "xx";
+    if (out.pattern[i] == kWildcard && !written) {
+      Note(out, {Suspect::kAnyByte, Line::kPattern, column, 2, {kWildcard}, 1});
+    }
+  }
+  if (out.read.ccode != 1) {
+    Note(out, {Suspect::kOffsetUnusable, Line::kOffset, 0, 0, {}, 0});
+  } else {
+    const std::string_view rest = TextOf(out.text.line);
+    const std::size_t text = rest.find_first_not_of(" \t\n");
+    if (text != std::string_view::npos) {
+      const std::size_t end = rest.find('\n');
+      Note(out, {Suspect::kOffsetText, Line::kOffset, text,
+                 std::min(end, rest.size()) - text, {}, 0});
+    }
+  }
+  CheckHexLine(out, Line::kPatch, TextOf(out.text.patch), patchStarts, patchBytes);
+  if (out.read.overlong) {
+    const Line line = Overlong(out.text.pattern) ? Line::kPattern : Line::kPatch;
+    Note(out, {Suspect::kOverlong, line, kMaxLineChars, 0, {}, 0});
+  }
+}
+
+void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out) {
+  out = TargetFindings{};
+  const auto pattern = std::span<const unsigned char>(patch.pattern).first(patch.patternLength);
+  const auto bytes = std::span<const unsigned char>(patch.patch).first(patch.patchLength);
+  const std::optional<std::int64_t> length = FileLength(target);
+  if (!length || !SeekTo(target, 0)) {
+    out.readable = false;
+    return;
+  }
+  out.length = *length;
+  std::array<unsigned char, 2> word{};
+  if (ReadAt(target, 18, word) == word.size()) {
+    out.wordBefore = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+  }
+  std::int64_t position = 0;
+  if (!fpatmatch(target, pattern, &position)) return;
+  out.first = position;
+  if (SeekTo(target, position + 1) && fpatmatch(target, pattern, &position)) {
+    out.second = position;
+  }
+  out.place = *out.first + patch.read.offset;
+  if (out.place < 0) {
+    out.beforeStart = true;
+    return;
+  }
+  const std::int64_t lengthAfter =
+      std::max(out.length, out.place + static_cast<std::int64_t>(bytes.size()));
+  out.tooShort = lengthAfter < 20;
+  out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      out.length - out.place, 0, static_cast<std::int64_t>(bytes.size())));
+  out.oldCount = ReadAt(target, out.place, std::span(out.old).first(out.oldCount));
+  out.alreadyApplied = out.oldCount == bytes.size() &&
+                       std::equal(bytes.begin(), bytes.end(), out.old.begin());
+  if (out.tooShort) return;
+
+  // The word the write stage would leave, from the write stage itself on
+  // an image of the target.
+  Image image = NewImage({target, target}, out.length);
+  PatchLines lines;
+  lines.patch = patch.text.patch;
+  const WriteResult written =
+      WriteStage(ImageHandle(image), *out.first, patch.read.offset, lines, ImageAccess());
+  if (!written.failure && ImageReadAt(ImageHandle(image), 18, word) == word.size()) {
+    out.wordAfter = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+  }
+}

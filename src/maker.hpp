@@ -1,0 +1,158 @@
+// The patch maker's core: what changed between an original and a modified
+// file (and in further versions with the same change), a pattern for each
+// change whose first occurrence is its own place, and the check of each
+// patch file by the applier's own reader, search and write stage on an image
+// of every original. Silent: it says what happened, the driver prints.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "description.hpp"
+#include "target.hpp"
+
+// Pairs of versions on one command line, and patch files from one run. A
+// build whose whole program shares one small segment sets fewer.
+#if !defined(PATCH_MAKER_MOST_VERSIONS)
+#define PATCH_MAKER_MOST_VERSIONS 8
+#endif
+#if !defined(PATCH_MAKER_MOST_PATCHES)
+#define PATCH_MAKER_MOST_PATCHES 1000
+#endif
+inline constexpr std::size_t kMostVersions = PATCH_MAKER_MOST_VERSIONS;
+inline constexpr std::size_t kMostPatches = PATCH_MAKER_MOST_PATCHES;
+
+// A line of 100 bytes written "AA BB ..." is 299 characters, the longest the
+// applier reads.
+inline constexpr std::size_t kMostPatchBytes = 100;
+// Shorter patterns are met too easily in another copy of a program.
+inline constexpr std::size_t kLeastPatternBytes = 8;
+// Changes fewer than this many equal bytes apart go into one patch.
+inline constexpr std::size_t kEqualBytesBetween = 8;
+
+struct Version {
+  std::FILE* original = nullptr;
+  std::FILE* modified = nullptr;
+};
+
+// A stretch written by the write stage, not yet folded into the image.
+struct ImageRun {
+  std::int64_t at = 0;
+  std::size_t count = 0;
+  std::array<unsigned char, kTextBufferSize / 2 + 2> bytes{};
+};
+
+// An original as the patches so far leave it, read without copying it: the
+// modified file's bytes below `frontier` (the patches have made them so),
+// the original's from there on, the checksum word the patches wrote, and
+// the runs the write stage has written since.
+struct Image {
+  Version files;
+  std::int64_t frontier = 0;
+  std::int64_t length = 0;  // without the runs
+  std::int64_t end = 0;     // with them
+  bool wordSet = false;
+  std::array<unsigned char, 2> word{};
+  std::array<ImageRun, 3> runs{};
+  std::size_t runCount = 0;
+};
+
+// One patch: the pattern with 2E for each "xx" after its first byte, the
+// offset, the new bytes, and where they go in each version.
+struct MadePatch {
+  std::array<unsigned char, kMostPatchBytes> pattern{};
+  std::size_t patternLength = 0;
+  std::int32_t offset = 0;
+  std::array<unsigned char, kMostPatchBytes> bytes{};
+  std::size_t length = 0;
+  std::array<std::int64_t, kMostVersions> place{};
+  // The pattern holds no byte the patch changes: a second run patches again.
+  bool patchesAgain = false;
+};
+
+enum class MakeFailure {
+  kUnreadable,      // a read failed
+  kShorter,         // the modified file is shorter than its original
+  kVersionsDiffer,  // a version's changes differ from the first pair's
+  kTooShort,        // too short for the checksum word the applier writes
+  kNoPattern,       // no pattern places the change within 32 bits
+};
+
+struct MakeOutcome {
+  std::optional<MakeFailure> failure;
+  std::size_t version = 0;  // the pair it concerns
+  bool modified = false;    // which of its files, for a read failure
+  bool done = false;        // no change is left
+};
+
+// The maker's state, passed from call to call; too large for a small stack.
+struct MakeState {
+  std::size_t versions = 0;
+  std::size_t threads = 1;
+  std::array<std::int64_t, kMostVersions> originalLength{};
+  std::array<std::int64_t, kMostVersions> modifiedLength{};
+  std::array<std::int64_t, kMostVersions> next{};  // where the next change is looked for
+  std::array<Image, kMostVersions> images{};
+  // The modified files' own checksum words differ from their originals'.
+  bool wordChanged = false;
+};
+
+// Opens the comparison: lengths, and the refusal of a shorter modified file.
+MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions);
+
+// The next change, as a patch chosen against each original as the earlier
+// patches leave it, which it then applies to the state's images.
+MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made);
+
+// The three lines of a patch file, with line feeds; gives their length.
+std::size_t PatchFileText(const MadePatch& made, std::span<char> text);
+inline constexpr std::size_t kPatchFileTextBytes = 3 * kTextBufferSize;
+
+// Where the check failed.
+enum class CheckFailure {
+  kUnusable,     // the applier would not read the patch file
+  kMissing,      // the pattern is not found
+  kWrongPlace,   // it is first found elsewhere
+  kRefused,      // the write stage would refuse it
+  kWrongBytes,   // the result differs from the modified file
+  kWordSum,      // the word sum is not the original's
+  kWrongLength,  // the result's length differs from the modified file's
+};
+
+struct CheckOutcome {
+  std::optional<CheckFailure> failure;
+  std::size_t version = 0;
+};
+
+struct CheckState {
+  std::size_t versions = 0;
+  std::size_t threads = 1;
+  std::array<Image, kMostVersions> images{};
+  std::array<std::int64_t, kMostVersions> modifiedLength{};
+};
+
+void StartChecking(CheckState& state, std::span<const Version> versions, std::size_t threads);
+
+// Applies one patch file, by the applier's reader, search and write stage,
+// to each image, and compares the result with the modified file there.
+// found[v] is where the pattern matched in version v.
+CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadePatch& made,
+                            std::span<std::int64_t> found);
+
+// After the last patch file: each image is its modified file, byte for byte
+// but for the checksum word. written[v] is the word the patches leave in
+// version v, own[v] the modified file's own.
+CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
+                            std::span<std::uint16_t> own);
+
+// The image as the write stage and the search see it: a target handle that
+// stands for the image, and the calls on it.
+std::FILE* ImageHandle(Image& image);
+std::size_t ImageReadAt(std::FILE* handle, std::int64_t at, std::span<unsigned char> bytes);
+TargetAccess ImageAccess();
+// An image of `files.original` as it is, `length` bytes.
+Image NewImage(const Version& files, std::int64_t length);

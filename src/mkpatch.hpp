@@ -1,0 +1,10 @@
+// The patch maker's command line, callable in-process by the tests and the
+// fuzz targets: each call is a whole run, and gives the run's status.
+#pragma once
+
+#include <span>
+
+int MakerUsage();
+int RunMaker(std::span<char* const> words);
+// mkpatch --check <patchname> [<target> ...], from the patch name on.
+int RunCheck(std::span<char* const> words);
