@@ -6,6 +6,7 @@
 
 #include "mkpatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdint>
@@ -394,11 +395,15 @@ void PrintFinding(const PatchFileFindings& file, const Finding& f) {
   Print("Suspect: ");
   Print(LineName(f.line));
   if (f.length > 0) {
-    Print(", column ");
-    PrintNumber(static_cast<std::int64_t>(f.column + 1), 10);
+    // The offset line's text is what follows the number.
+    if (f.line != Line::kOffset) {
+      Print(", column ");
+      PrintNumber(static_cast<std::int64_t>(f.column + 1), 10);
+    }
+    constexpr std::size_t kShown = 24;
     Print(", \"");
-    Print(LineText(file, f.line).substr(f.column, f.length));
-    Print("\"");
+    Print(LineText(file, f.line).substr(f.column, std::min(f.length, kShown)));
+    Print(f.length > kShown ? "...\"" : "\"");
   }
   Print(": ");
   Print(SuspectText(f.suspect));
@@ -413,18 +418,21 @@ void PrintFinding(const PatchFileFindings& file, const Finding& f) {
   Print(".\n");
 }
 
+void PrintCount(std::size_t count) {
+  Print(" (");
+  PrintNumber(static_cast<std::int64_t>(count), 10);
+  Print(count == 1 ? " byte)\n" : " bytes)\n");
+}
+
 void PrintDecoded(const PatchFileFindings& file) {
   Print("  pattern: ");
   PrintBytes(std::span(file.pattern).first(file.patternLength), true);
-  Print(" (");
-  PrintNumber(static_cast<std::int64_t>(file.patternLength), 10);
-  Print(" bytes)\n  offset:  ");
+  PrintCount(file.patternLength);
+  Print("  offset:  ");
   PrintNumber(file.read.offset, 10);
   Print("\n  patch:   ");
   PrintBytes(std::span(file.patch).first(file.patchLength), false);
-  Print(" (");
-  PrintNumber(static_cast<std::int64_t>(file.patchLength), 10);
-  Print(" bytes)\n");
+  PrintCount(file.patchLength);
 }
 
 void PrintOptionalWord(std::string_view label, std::optional<std::uint16_t> word) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -320,3 +321,10 @@ inline bool InCi() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
 }
+
+// Skips a test that cannot run here, or fails it under CI, where it must.
+#define SKIP_OR_FAIL_IN_CI(why)  \
+  do {                           \
+    if (InCi()) FAIL() << (why); \
+    GTEST_SKIP() << (why);       \
+  } while (false)

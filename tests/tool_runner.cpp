@@ -151,11 +151,14 @@ void Drain(int outRead, int errRead, Alarm alarm, ToolRun* run) {
 
 }  // namespace
 
-void SetToolCommand(const std::string& commandLine) {
-  toolCommand.clear();
+std::vector<std::string> CommandWords(const std::string& commandLine) {
+  std::vector<std::string> command;
   std::istringstream words(commandLine);
-  for (std::string word; words >> word;) toolCommand.push_back(word);
+  for (std::string word; words >> word;) command.push_back(word);
+  return command;
 }
+
+void SetToolCommand(const std::string& commandLine) { toolCommand = CommandWords(commandLine); }
 
 const std::vector<std::string>& ToolCommand() { return toolCommand; }
 
@@ -174,8 +177,12 @@ bool CanRunUnprivileged() {
 ToolRun RunTool(const std::filesystem::path& folder,
                 const std::vector<std::string>& args, const RunOptions& options) {
   if (toolCommand.empty()) throw std::runtime_error("no tool command set");
+  return RunCommand(CommandFor(options), folder, args, options);
+}
+
+ToolRun RunCommand(const std::vector<std::string>& command, const std::filesystem::path& folder,
+                   const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> words = options.wrapper;
-  const auto& command = CommandFor(options);
   words.insert(words.end(), command.begin(), command.end());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -50,3 +50,11 @@ bool CanRunUnprivileged();
 ToolRun RunTool(const std::filesystem::path& folder,
                 const std::vector<std::string>& args,
                 const RunOptions& options = {});
+
+// The same with a command of the caller's, for tests that run two tools.
+// RunOptions::unprivileged is not honoured.
+ToolRun RunCommand(const std::vector<std::string>& command, const std::filesystem::path& folder,
+                   const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Splits a command line at spaces, as --tool= takes it.
+std::vector<std::string> CommandWords(const std::string& commandLine);

@@ -25,12 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Skips a test that cannot run here, or fails it under CI, where it must.
-#define SKIP_OR_FAIL_IN_CI(why)  \
-  do {                           \
-    if (InCi()) FAIL() << (why); \
-    GTEST_SKIP() << (why);       \
-  } while (false)
 
 // ---------------------------------------------------------------- full file systems
 

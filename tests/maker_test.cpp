@@ -1,0 +1,537 @@
+// The patch maker from the outside: round trips through patch itself,
+// versions, refusals, and --check.
+//   maker_tests --mkpatch="<command>" --patch="<command>" [--eol=crlf] [--dos]
+//               [--examples=<folder>] [--small]
+// --small keeps to files a slow emulator handles in a few seconds.
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "cli_fixtures.hpp"
+
+namespace {
+
+std::vector<std::string> mkpatch;
+std::vector<std::string> patchTool;
+fs::path examples;
+bool smallOnly = false;
+
+ToolRun Make(const fs::path& folder, const std::vector<std::string>& args) {
+  return RunCommand(mkpatch, folder, args);
+}
+
+ToolRun Apply(const fs::path& folder, const std::string& target, const std::string& patch) {
+  return RunCommand(patchTool, folder, {target, patch});
+}
+
+Bytes Random(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(count);
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
+  return bytes;
+}
+
+std::set<std::string> FilesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The patch files a run wrote, in the order they apply: FIX.PAT, or
+// FIX1.PAT, FIX2.PAT, ...
+std::vector<std::string> PatchFiles(const fs::path& folder) {
+  if (fs::exists(folder / "FIX.PAT")) return {"FIX.PAT"};
+  std::vector<std::string> names;
+  for (int i = 1; fs::exists(folder / ("FIX" + std::to_string(i) + ".PAT")); ++i) {
+    names.push_back("FIX" + std::to_string(i) + ".PAT");
+  }
+  return names;
+}
+
+const std::string kPatchesAgain = "this patch would patch again";
+
+// Makes the patch files for original -> modified, applies them with patch to
+// a copy of the original, and checks the result; then runs the set again on
+// the patched file, which must change nothing. Gives the maker's report.
+std::string RoundTrip(const Bytes& original, const Bytes& modified,
+                      std::size_t expectedFiles = 0) {
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", original);
+  WriteAll(space.folder / "MOD.BIN", modified);
+  const ToolRun made = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  const std::vector<std::string> files = PatchFiles(space.folder);
+  EXPECT_FALSE(files.empty());
+  if (expectedFiles != 0) {
+    EXPECT_EQ(files.size(), expectedFiles) << made.out;
+  }
+  fs::copy_file(space.folder / "ORIG.BIN", space.folder / "T.BIN");
+  for (const std::string& file : files) {
+    const ToolRun applied = Apply(space.folder, "T.BIN", file);
+    EXPECT_EQ(applied.status, 0) << file << "\n" << applied.out;
+  }
+  const Bytes patched = ReadAll(space.folder / "T.BIN");
+  EXPECT_TRUE(WithoutChecksumWord(patched) == WithoutChecksumWord(modified));
+  EXPECT_EQ(patched.size(), modified.size());
+  EXPECT_EQ(WordSum(patched), WordSum(original));
+
+  const bool again = made.out.find(kPatchesAgain) != std::string::npos;
+  for (const std::string& file : files) {
+    const ToolRun second = Apply(space.folder, "T.BIN", file);
+    if (!again) {
+      EXPECT_EQ(second.status, 1) << file << ": found again\n" << second.out;
+    }
+  }
+  EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == patched) << "a second run changed the file";
+  return made.out;
+}
+
+Bytes With(Bytes bytes, std::size_t at, const Bytes& change) {
+  if (bytes.size() < at + change.size()) bytes.resize(at + change.size());
+  std::copy(change.begin(), change.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  return bytes;
+}
+
+// ---------------------------------------------------------------- round trips
+
+struct RoundTripCase {
+  const char* name;
+  std::size_t size;
+  std::vector<std::pair<std::size_t, Bytes>> changes;
+  std::size_t appended;
+  std::size_t files;  // patch files expected
+  bool large;         // too slow for --small
+};
+
+class RoundTrips : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrips, PatchGivesTheModifiedFile) {
+  const RoundTripCase& c = GetParam();
+  if (c.large && smallOnly) GTEST_SKIP() << "large file";
+  const Bytes original = Random(c.size, 7);
+  Bytes modified = original;
+  for (const auto& [at, bytes] : c.changes) modified = With(modified, at, bytes);
+  const Bytes tail = Random(c.appended, 11);
+  modified.insert(modified.end(), tail.begin(), tail.end());
+  const std::string report = RoundTrip(original, modified, c.files);
+  EXPECT_EQ(report.find(kPatchesAgain) == std::string::npos, c.appended == 0) << report;
+}
+
+const Bytes kTwo = {0x90, 0x90};
+
+INSTANTIATE_TEST_SUITE_P(
+    Maker, RoundTrips,
+    testing::Values(
+        RoundTripCase{"tiny", 40, {{30, kTwo}}, 0, 1, false},
+        RoundTripCase{"near_changes_one_patch", 4096, {{1000, kTwo}, {1009, kTwo}}, 0, 1, false},
+        RoundTripCase{"eight_equal_bytes_apart", 4096, {{1000, kTwo}, {1010, kTwo}}, 0, 2, false},
+        RoundTripCase{"far_changes", 65536, {{100, kTwo}, {30000, kTwo}, {65000, kTwo}}, 0, 3,
+                      false},
+        RoundTripCase{"at_offset_0", 4096, {{0, {0x4D, 0x5A}}}, 0, 1, false},
+        RoundTripCase{"across_16_to_23", 4096, {{16, Sequence(8, 0x10)}}, 0, 1, false},
+        RoundTripCase{"last_bytes", 4096, {{4093, {1, 2, 3}}}, 0, 1, false},
+        RoundTripCase{"appended", 4096, {}, 30, 1, false},
+        RoundTripCase{"changed_then_appended", 4096, {{4090, kTwo}}, 150, 2, false},
+        RoundTripCase{"change_of_100", 4096, {{2000, Sequence(100, 1)}}, 0, 1, false},
+        RoundTripCase{"change_of_200", 4096, {{2000, Sequence(200, 1)}}, 0, 2, false},
+        RoundTripCase{"few_mib_near_the_end", std::size_t{3} << 20,
+                      {{(std::size_t{3} << 20) - 5000, kTwo}}, 0, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Maker, ShippedExample) {
+  if (examples.empty()) GTEST_SKIP() << "no --examples folder";
+  const Workspace space;
+  fs::copy_file(examples / "hello.exe", space.folder / "REG.EXE");
+  fs::copy_file(examples / "register.pat", space.folder / "REG.PAT");
+  ASSERT_EQ(Apply(space.folder, "REG.EXE", "REG.PAT").status, 0);
+  RoundTrip(ReadAll(examples / "hello.exe"), ReadAll(space.folder / "REG.EXE"), 1);
+  // The way back: the two files the other way round.
+  RoundTrip(ReadAll(space.folder / "REG.EXE"), ReadAll(examples / "hello.exe"), 1);
+}
+
+// Where no pattern around the change is found first at its own place, the
+// window before it is taken, with a warning.
+TEST(Maker, ChangeInsideEqualBytesFallsBackToAWindowBefore) {
+  Bytes zeros = Random(64, 3);
+  zeros.resize(8192, 0);
+  std::string report = RoundTrip(zeros, With(zeros, 5000, {0x41}), 1);
+  EXPECT_NE(report.find(kPatchesAgain), std::string::npos) << report;
+
+  const Bytes block = Random(256, 5);
+  Bytes blocks;
+  for (int i = 0; i < 16; ++i) blocks.insert(blocks.end(), block.begin(), block.end());
+  report = RoundTrip(blocks, With(blocks, 9 * 256 + 100, {0x41}), 1);
+  EXPECT_NE(report.find(kPatchesAgain), std::string::npos) << report;
+}
+
+TEST(Maker, ChangeAmong2EBytes) {
+  Bytes original = Random(4096, 9);
+  std::fill_n(original.begin() + 2000, 64, 0x2E);
+  RoundTrip(original, With(original, 2030, {0x41}), 1);
+  RoundTrip(original, With(original, 2000, {0x41, 0x42}), 1);
+}
+
+// A second build: bytes inserted before the change, and an address near it
+// that differs. One patch file serves both, the address written "xx".
+TEST(Maker, VersionsShareOnePatchFile) {
+  const Workspace space;
+  const Bytes first = Random(8192, 21);
+  Bytes second = first;
+  const Bytes inserted = Random(37, 22);
+  second.insert(second.begin() + 1000, inserted.begin(), inserted.end());
+  second[5037 + 4] ^= 0x55;  // the address differs
+  second[5037 + 5] ^= 0x55;
+  const Bytes change = {0xEB, 0xFE};
+  WriteAll(space.folder / "A.BIN", first);
+  WriteAll(space.folder / "AMOD.BIN", With(first, 5000, change));
+  WriteAll(space.folder / "B.BIN", second);
+  WriteAll(space.folder / "BMOD.BIN", With(second, 5037, change));
+  const ToolRun made =
+      Make(space.folder, {"A.BIN", "AMOD.BIN", "FIX.PAT", "B.BIN", "BMOD.BIN"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const Bytes file = ReadAll(space.folder / "FIX.PAT");
+  const std::string text(file.begin(), file.end());
+  const std::string patternLine = text.substr(0, text.find('\n'));
+  EXPECT_NE(patternLine.find("xx"), std::string::npos) << text;
+  for (const auto& [target, wanted] : {std::pair{"A.BIN", "AMOD.BIN"},
+                                       std::pair{"B.BIN", "BMOD.BIN"}}) {
+    ASSERT_EQ(Apply(space.folder, target, "FIX.PAT").status, 0);
+    EXPECT_TRUE(WithoutChecksumWord(ReadAll(space.folder / target)) ==
+                WithoutChecksumWord(ReadAll(space.folder / wanted)))
+        << target;
+  }
+}
+
+// ---------------------------------------------------------------- refusals
+
+struct Refusal {
+  const char* name;
+  std::vector<std::pair<std::string, Bytes>> files;
+  std::vector<std::string> args;
+  std::string named;   // the file the message names
+  std::string reason;  // part of the message
+};
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, StatusMessageAndNoFileLeft) {
+  const Refusal& r = GetParam();
+  const Workspace space;
+  for (const auto& [name, bytes] : r.files) WriteAll(space.folder / name, bytes);
+  const auto before = FilesIn(space.folder);
+  const ToolRun run = Make(space.folder, r.args);
+  EXPECT_EQ(run.status, 1);
+  if (!dosTool) {  // a DOS shell cannot take standard error into a file
+    EXPECT_EQ(run.err, "mkpatch: " + r.named + ": " + r.reason + lineEnd);
+  }
+  EXPECT_EQ(FilesIn(space.folder), before);
+  for (const auto& [name, bytes] : r.files) {
+    EXPECT_TRUE(ReadAll(space.folder / name) == bytes) << name << " changed";
+  }
+}
+
+const Bytes kFile = Random(4096, 31);
+const Bytes kChanged = With(kFile, 3000, {1, 2, 3});
+const Bytes kChangedOtherwise = With(kFile, 3000, {1, 2, 4});
+Bytes WithWord(Bytes bytes) {
+  bytes[18] ^= 0xFF;
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maker, Refusals,
+    testing::Values(
+        Refusal{"original_missing", {{"MOD.BIN", kChanged}}, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"},
+                "ORIG.BIN", "cannot be read"},
+        Refusal{"modified_missing", {{"ORIG.BIN", kFile}}, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"},
+                "MOD.BIN", "cannot be read"},
+        Refusal{"modified_shorter",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", Bytes(kFile.begin(), kFile.end() - 1)}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
+                "is shorter than its original; a patch cannot shorten a file"},
+        Refusal{"same", {{"ORIG.BIN", kFile}, {"MOD.BIN", kFile}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
+                "is the same as its original: nothing to patch"},
+        Refusal{"checksum_word_only", {{"ORIG.BIN", kFile}, {"MOD.BIN", WithWord(kFile)}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
+                "differs from its original only in the checksum word: nothing to patch"},
+        Refusal{"versions_differ_in_bytes",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}, {"MOD2.BIN", kChangedOtherwise}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG.BIN", "MOD2.BIN"}, "MOD2.BIN",
+                "differs from its original in other changes than the first pair"},
+        Refusal{"versions_differ_in_number",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged},
+                 {"MOD2.BIN", With(kChanged, 100, {9})}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG.BIN", "MOD2.BIN"}, "MOD2.BIN",
+                "differs from its original in other changes than the first pair"},
+        Refusal{"too_short", {{"ORIG.BIN", Bytes(10, 1)}, {"MOD.BIN", Bytes(12, 2)}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "ORIG.BIN",
+                "is too short to patch: patch needs the checksum word at offset 18"},
+        Refusal{"patch_name_is_the_original", {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}},
+                {"ORIG.BIN", "MOD.BIN", "ORIG.BIN"}, "ORIG.BIN",
+                "is one of the files compared"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Maker, WrongCommandLineGivesUsage) {
+  const Workspace space;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"A"}, {"A", "B"}, {"A", "B", "C", "D"}}) {
+    const ToolRun run = Make(space.folder, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.rfind(InLineEnds("Usage: mkpatch <original> <modified> <patchname>"), 0),
+              0u)
+        << run.out;
+  }
+}
+
+// A change 2.5 GiB into zeros: every window that places it is more than 32
+// bits of offset away.
+TEST(Maker, ChangeNoOffsetReaches) {
+  if (smallOnly || dosTool) GTEST_SKIP() << "a 2.5 GiB file";
+  const Workspace space;
+  const std::uint64_t size = std::uint64_t{5} << 29;
+  for (const char* name : {"ORIG.BIN", "MOD.BIN"}) {
+    const int fd = open((space.folder / name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (std::string_view(name) == "MOD.BIN") {
+      ASSERT_EQ(pwrite(fd, "\x41", 1, static_cast<off_t>(size - 10)), 1);
+    }
+    close(fd);
+  }
+  const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mkpatch: MOD.BIN: holds a change that no pattern places within 32 bits "
+                     "of an offset" + lineEnd);
+  EXPECT_EQ(FilesIn(space.folder), (std::set<std::string>{"MOD.BIN", "ORIG.BIN"}));
+}
+
+// The patch files go to a folder that cannot take them: read-only, or full.
+class UnwritableFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (dosTool) GTEST_SKIP() << "DOSBox reports writes on a full disk as done";
+    if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a small file system");
+  }
+  void Expect(const Workspace& space, const std::string& name, const std::string& reason) {
+    WriteAll(space.folder / "ORIG.BIN", kFile);
+    WriteAll(space.folder / "MOD.BIN", With(With(kFile, 3000, {1, 2, 3}), 100, {7}));
+    const auto before = FilesIn(space.folder / "small");
+    const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", name});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "mkpatch: " + name + ": " + reason + lineEnd);
+    EXPECT_EQ(FilesIn(space.folder / "small"), before);
+  }
+};
+
+TEST_F(UnwritableFolder, ReadOnly) {
+  const Workspace space;
+  const fs::path small = space.folder / "small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+    SKIP_OR_FAIL_IN_CI(std::string("cannot mount tmpfs: ") + std::strerror(errno));
+  }
+  Expect(space, "small/FIX.PAT", "cannot be written in its folder");
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(UnwritableFolder, Full) {
+  const Workspace space;
+  SmallFileSystem small(space.folder / "small");
+  if (!small.mounted) SKIP_OR_FAIL_IN_CI(std::string("cannot mount tmpfs: ") + std::strerror(errno));
+  FillUp(small.where / "filler");
+  Expect(space, "small/FIX.PAT", "cannot be written (is the disk full?)");
+}
+
+// ---------------------------------------------------------------- --check
+
+// A 64-byte program whose bytes at 20 are the usage text's example code.
+struct CheckCase {
+  const char* name;
+  std::string patchFile;
+  std::vector<std::pair<std::string, Bytes>> targets;
+  std::string expected;
+  int status;
+};
+
+class Check : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, FindingsAndStatus) {
+  const CheckCase& c = GetParam();
+  const Workspace space;
+  WriteAll(space.folder / "FIX.PAT", c.patchFile);
+  std::vector<std::string> args = {"--check", "FIX.PAT"};
+  for (const auto& [name, bytes] : c.targets) {
+    WriteAll(space.folder / name, bytes);
+    args.push_back(name);
+  }
+  const ToolRun run = Make(space.folder, args);
+  EXPECT_EQ(run.out, InLineEnds(c.expected));
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(FilesIn(space.folder).size(), 1 + c.targets.size());
+}
+
+Bytes Twice() {
+  Bytes bytes = Program();
+  bytes.insert(bytes.end(), bytes.begin() + 0x20, bytes.begin() + 0x30);
+  return bytes;
+}
+
+Bytes Applied6Nops() {
+  Bytes bytes = Program();
+  std::fill_n(bytes.begin() + 0x2B, 6, 0x90);
+  return bytes;
+}
+
+const std::string kDecodedExample =
+    "FIX.PAT, as patch reads it:\n"
+    "  pattern: 80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8 (15 bytes)\n"
+    "  offset:  11\n"
+    "  patch:   90 90 90 90 90 90 (6 bytes)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Maker, Check,
+    testing::Values(
+        CheckCase{"clean",
+                  kExampleFile,
+                  {{"T.EXE", Program()}},
+                  kDecodedExample +
+                      "T.EXE:\n"
+                      "  pattern first found at offset 20\n"
+                      "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
+                      "  checksum word 1234 before, 5d90 after\n"
+                      "Nothing suspect.\n",
+                  0},
+        CheckCase{"missing_twice_applied_near_start",
+                  kExampleFile,
+                  {{"A.EXE", Bytes(64, 0)},
+                   {"B.EXE", Twice()},
+                   {"C.EXE", Applied6Nops()}},
+                  kDecodedExample +
+                      "A.EXE:\n"
+                      "  pattern not found: patch would refuse this file.\n"
+                      "B.EXE:\n"
+                      "  pattern first found at offset 20\n"
+                      "  Suspect: found again at offset 40; the first place wins.\n"
+                      "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
+                      "  checksum word 1234 before, 5d90 after\n"
+                      "C.EXE:\n"
+                      "  pattern not found: patch would refuse this file.\n"
+                      "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"before_the_start",
+                  PatchFile("80 FC 01", "-40", "90"),
+                  {{"T.EXE", Program()}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  -40\n"
+                  "  patch:   90 (1 byte)\n"
+                  "T.EXE:\n"
+                  "  pattern first found at offset 20\n"
+                  "  the patch would go before the start of the file: patch would refuse it.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"already_applied",
+                  PatchFile("80 FC 01", "0", "80 FC"),
+                  {{"T.EXE", Program()}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   80 FC (2 bytes)\n"
+                  "T.EXE:\n"
+                  "  pattern first found at offset 20\n"
+                  "  patch goes at offset 20, replacing 80 FC\n"
+                  "  Suspect: already applied: those bytes are the patch's.\n"
+                  "  checksum word 1234 before, 1234 after\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"mistakes_in_the_text",
+                  PatchFile("80 fc 01 2E 7", "0x8", "9a xx 90 ; nop"),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 1C 01 xx 4A (5 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   BA 2E 90 A0 A8 6A (6 bytes)\n"
+                  "Suspect: pattern line, column 4, \"fc\": lower-case hex digits decode to "
+                  "other bytes; read as 1C.\n"
+                  "Suspect: pattern line, column 13, \"7\": an odd number of digits shifts every "
+                  "later pair; read as 4A.\n"
+                  "Suspect: pattern line, column 10, \"2E\": 2E after the first byte matches "
+                  "any byte.\n"
+                  "Suspect: offset line, \"x8\": ignored after the offset's digits; "
+                  "the offset is read as 0.\n"
+                  "Suspect: patch line, column 1, \"9a\": lower-case hex digits decode to other "
+                  "bytes; read as BA.\n"
+                  "Suspect: patch line, column 4, \"xx\": \"xx\" in the patch line writes the "
+                  "byte 2E; read as 2E.\n"
+                  "Suspect: patch line, column 10, \";\": not hex digits (a comment?), yet "
+                  "decoded as bytes; read as A0.\n"
+                  "Suspect: patch line, column 12, \"nop\": not hex digits (a comment?), yet "
+                  "decoded as bytes; read as A8 6A.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        // The cut pattern line's rest is taken for the offset, and the line
+        // after it for the patch line.
+        CheckCase{"overlong_pattern_line",
+                  PatchFile(std::string(150, 'A') + std::string(160, 'B'), "many", "90"),
+                  {{"T.EXE", Program()}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: " + HexLine(Bytes(75, 0xAA)) + " " + HexLine(Bytes(74, 0xBB)) +
+                      " 80 (150 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   8A B2 (2 bytes)\n"
+                  "Suspect: pattern line, column 1, \"AAAAAAAAAAAAAAAAAAAAAAAA...\": an odd "
+                  "number of digits shifts every later pair; read as AA AA AA AA.\n"
+                  "Suspect: offset line: the offset is not a number of 32 bits, which patch "
+                  "refuses.\n"
+                  "Suspect: patch line, column 1, \"many\": not hex digits (a comment?), yet "
+                  "decoded as bytes; read as 8A B2.\n"
+                  "Suspect: pattern line: the line runs past 299 characters, which patch "
+                  "refuses.\n"
+                  "patch would refuse this patch file.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"leading_space_and_too_short",
+                  PatchFile(" 80 FC", "2", "90 90"),
+                  {{"T.EXE", With(Bytes(16, 0x01), 4, {0x08, 0xF0, 0xFC})}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 08 F0 FC (3 bytes)\n"
+                  "  offset:  2\n"
+                  "  patch:   90 90 (2 bytes)\n"
+                  "Suspect: pattern line, column 1, \" \": a space before the first digit is "
+                  "paired like a digit; read as 08.\n"
+                  "T.EXE:\n"
+                  "  pattern first found at offset 4\n"
+                  "  patch goes at offset 6, replacing FC 01\n"
+                  "  the file is too short for the checksum word at offset 18: patch would "
+                  "refuse it.\n"
+                  "Suspect or refused: see above.\n",
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--mkpatch=", 0) == 0) mkpatch = CommandWords(arg.substr(10));
+    if (arg.rfind("--patch=", 0) == 0) patchTool = CommandWords(arg.substr(8));
+    if (arg.rfind("--examples=", 0) == 0) examples = arg.substr(11);
+    if (arg == "--eol=crlf") lineEnd = "\r\n";
+    if (arg == "--dos") dosTool = true;
+    if (arg == "--small") smallOnly = true;
+  }
+  if (mkpatch.empty() || patchTool.empty()) {
+    std::fprintf(stderr,
+                 "usage: maker_tests --mkpatch=\"<command>\" --patch=\"<command>\" "
+                 "[--eol=crlf] [--dos] [--examples=<folder>] [--small]\n");
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
