@@ -141,15 +141,17 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
     return;
   }
   out.length = *length;
-  std::array<unsigned char, 2> word{};
-  if (ReadAt(target, 18, word) == word.size()) {
-    out.wordBefore = static_cast<std::uint16_t>(word[0] | word[1] << 8);
-  }
+  // The searches read through the stream; positional reads come after
+  // them, since on some systems they move the stream's file position.
   std::int64_t position = 0;
   if (!fpatmatch(target, pattern, &position)) return;
   out.first = position;
   if (SeekTo(target, position + 1) && fpatmatch(target, pattern, &position)) {
     out.second = position;
+  }
+  std::array<unsigned char, 2> word{};
+  if (ReadAt(target, 18, word) == word.size()) {
+    out.wordBefore = static_cast<std::uint16_t>(word[0] | word[1] << 8);
   }
   out.place = *out.first + patch.read.offset;
   if (out.place < 0) {

@@ -228,7 +228,7 @@ int RenameAll() {
   for (std::size_t i = 0; i < run.written; ++i) {
     TemporaryName(run.folder, run.temporary[i], from);
     if (!PatchName(names, i, to)) return RefuseAndRemove(GivenPatchName(), "is too long");
-    if (!ReplaceFile(from.data(), to.data())) {
+    if (!RenameOver(from.data(), to.data())) {
       return RefuseAndRemove(to.data(), "cannot be written");
     }
     ++run.renamed;

@@ -53,7 +53,7 @@ FilePtr CreateNewFile(const char* name, bool* existed);
 
 // Gives `from` the name `to`, in one step where the system has one,
 // replacing any file of that name. Both lie in one folder.
-bool ReplaceFile(const char* from, const char* to);
+bool RenameOver(const char* from, const char* to);
 
 bool RemoveFile(const char* name);
 

@@ -53,7 +53,16 @@ list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
 add_test(NAME cli
   COMMAND ${PATCH_HOST_CLI_TESTS}
           "--tool=${emulator} $<TARGET_FILE:patch>" ${PATCH_CLI_OPTIONS})
-set_tests_properties(unit cli PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")
+# The maker's round trips, refusals and findings, both programs through the
+# emulator, on small files.
+if(WIN32)
+  set(PATCH_MAKER_OPTIONS --eol=crlf)
+endif()
+add_test(NAME maker
+  COMMAND ${PATCH_HOST_MAKER_TESTS}
+          "--mkpatch=${emulator} $<TARGET_FILE:mkpatch>" "--patch=${emulator} $<TARGET_FILE:patch>"
+          --examples=${PROJECT_SOURCE_DIR}/examples --small ${PATCH_MAKER_OPTIONS})
+set_tests_properties(unit cli maker PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")
 
 if(WIN32)
   # Names in other scripts on a console, which a terminal becomes under Wine.

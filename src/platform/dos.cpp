@@ -66,7 +66,7 @@ FilePtr CreateNewFile(const char* name, bool* existed) {
 }
 
 // DOS renames only to a free name.
-bool ReplaceFile(const char* from, const char* to) {
+bool RenameOver(const char* from, const char* to) {
   dos::Delete(to);
   return dos::Rename(from, to);
 }

@@ -80,7 +80,7 @@ FilePtr CreateNewFile(const char* name, bool* existed) {
   return file;
 }
 
-bool ReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+bool RenameOver(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
 bool RemoveFile(const char* name) { return unlink(name) == 0; }
 

@@ -193,7 +193,7 @@ FilePtr CreateNewFile(const char* name, bool* existed) {
   return file;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool RenameOver(const char* from, const char* to) {
   return MoveFileExW(WideFromName(from).c_str(), WideFromName(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
