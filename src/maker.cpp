@@ -297,7 +297,7 @@ Window ChainWindow(const Choice& c, std::int64_t anchor, Grow grow, std::int64_t
   switch (grow) {
     case Grow::kRight: w.a = anchor; break;
     case Grow::kLeft: w.a = anchor + 1 - length; break;
-    case Grow::kBoth: w.a = anchor - (length - 1) / 2; break;
+    case Grow::kBoth: w.a = anchor - ((length - 1) >> 1); break;
   }
   w.a = std::clamp(w.a, c.lowest, std::max(c.lowest, c.highest - length));
   w.b = w.a + length;
@@ -322,7 +322,7 @@ std::optional<Window> ShortestPlacing(Choice& c, bool covering, const WindowOfLe
   if (Places(c, window(low), covering)) return window(low);
   if (!Places(c, window(high), covering)) return std::nullopt;
   while (high - low > 1) {
-    const std::int64_t mid = low + (high - low) / 2;
+    const std::int64_t mid = low + ((high - low) >> 1);
     (Places(c, window(mid), covering) ? high : low) = mid;
   }
   return window(high);
@@ -389,7 +389,7 @@ std::optional<Window> WindowBefore(Choice& c) {
       // is the nearest of the ends tried.
       std::int64_t placed = end;
       while (failed - placed > 1) {
-        const std::int64_t mid = placed + (failed - placed) / 2;
+        const std::int64_t mid = placed + ((failed - placed) >> 1);
         if (std::optional<Window> nearer = endingAt(mid)) {
           found = nearer;
           placed = mid;
@@ -547,7 +547,9 @@ std::size_t PatchFileText(const MadePatch& made, std::span<char> text) {
   put(TextOf(lines.pattern));
   std::array<char, 16> number{};
   std::size_t digits = number.size();
-  std::int64_t value = made.offset < 0 ? -std::int64_t{made.offset} : made.offset;
+  // 32-bit arithmetic: a 16-bit compiler leaves 64-bit division to helpers.
+  std::uint32_t value = made.offset < 0 ? 0u - static_cast<std::uint32_t>(made.offset)
+                                        : static_cast<std::uint32_t>(made.offset);
   do {
     number[--digits] = static_cast<char>('0' + value % 10);
     value /= 10;

@@ -57,7 +57,8 @@ struct Image {
   std::int64_t end = 0;     // with them
   bool wordSet = false;
   std::array<unsigned char, 2> word{};
-  std::array<ImageRun, 3> runs{};
+  // The patch and the checksum word: a stage that needs more has failed.
+  std::array<ImageRun, 2> runs{};
   std::size_t runCount = 0;
 };
 

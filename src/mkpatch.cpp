@@ -11,27 +11,45 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string_view>
 
+#if !defined(PATCH_MAKER_NO_CHECK)
 #include "checker.hpp"
+#endif
 #include "maker.hpp"
 #include "platform.hpp"
 
 namespace {
 
+// Part of a text, clamped to it; substr would throw, which a build without
+// exceptions cannot.
+std::string_view Part(std::string_view text, std::size_t from,
+                      std::size_t count = std::string_view::npos) {
+  from = std::min(from, text.size());
+  return {text.data() + from, std::min(count, text.size() - from)};
+}
+
 void Print(std::string_view text, std::FILE* stream = stdout) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-// A number as text, without the C library's formatting on every host.
+// A number as text: hex of any offset, decimal of a count or a 32-bit
+// offset. No 64-bit division, which a 16-bit compiler leaves to helpers.
 std::string_view Number(std::int64_t value, unsigned base, std::array<char, 24>& digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::size_t at = digits.size();
   const bool negative = value < 0;
   auto magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   do {
-    digits[--at] = kDigits[magnitude % base];
-    magnitude /= base;
+    if (base == 16) {
+      digits[--at] = kDigits[magnitude & 0xF];
+      magnitude >>= 4;
+    } else {
+      const auto small = static_cast<std::uint32_t>(magnitude);
+      digits[--at] = kDigits[small % 10];
+      magnitude = small / 10;
+    }
   } while (magnitude > 0);
   if (negative) digits[--at] = '-';
   return {digits.data() + at, digits.size() - at};
@@ -45,7 +63,7 @@ void PrintNumber(std::int64_t value, unsigned base, std::FILE* stream = stdout) 
 void PrintWord(std::uint16_t word) {
   std::array<char, 24> digits{};
   const std::string_view text = Number(word, 16, digits);
-  Print(std::string_view("0000").substr(text.size()));
+  Print(Part("0000", text.size()));
   Print(text);
 }
 
@@ -78,8 +96,8 @@ bool PatchName(const PatchNames& names, std::size_t index, std::array<char, N>& 
   std::string_view extension;
   const std::size_t dot = base.rfind('.');
   if (names.count > 1 && dot != std::string_view::npos && dot > FolderLength(base)) {
-    extension = base.substr(dot);
-    base = base.substr(0, dot);
+    extension = Part(base, dot);
+    base = Part(base, 0, dot);
   }
   std::array<char, 24> digits{};
   const std::string_view number =
@@ -112,7 +130,9 @@ void TemporaryName(std::string_view folder, unsigned number, Name& name) {
 
 // The run's files and what it has written so far; too large for a stack.
 struct Run {
-  std::array<FilePtr, 2 * kMostVersions> inputs;
+  // Closed by CloseInputs: a static object with a destructor would need
+  // exit-time support that a small run-time lacks.
+  std::array<std::FILE*, 2 * kMostVersions> inputs{};
   std::array<Version, kMostVersions> versions;
   std::size_t versionCount = 0;
   std::span<char* const> words;
@@ -122,11 +142,25 @@ struct Run {
   std::size_t renamed = 0;
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
   std::array<bool, kMostPatches> patchesAgain{};
-  MakeState making;
-  CheckState checking;
   MadePatch made;
 };
 Run run;
+
+// The maker's state and the checker's findings are never needed at once;
+// on a small system they share their memory.
+struct Making {
+  MakeState making;
+  CheckState checking;
+};
+union Work {
+  Work() {}
+  Making make;
+#if !defined(PATCH_MAKER_NO_CHECK)
+  PatchFileFindings check;
+#endif
+};
+Work work;
+Making& Maker() { return work.make; }
 
 std::string_view Original(std::size_t v) { return run.words[1 + 2 * v + (v > 0 ? 1 : 0)]; }
 std::string_view Modified(std::size_t v) { return run.words[2 + 2 * v + (v > 0 ? 1 : 0)]; }
@@ -214,7 +248,7 @@ int WriteAndCheck() {
   FilePtr back = OpenToRead(name.data());
   if (!back) return RefuseAndRemove(GivenPatchName(), "cannot be read back");
   const CheckOutcome checked =
-      CheckPatchFile(run.checking, back.get(), run.made, run.found[run.written - 1]);
+      CheckPatchFile(Maker().checking, back.get(), run.made, run.found[run.written - 1]);
   if (checked.failure) return CheckFailed(checked, GivenPatchName());
   run.patchesAgain[run.written - 1] = run.made.patchesAgain;
   return 0;
@@ -265,7 +299,7 @@ void PrintPatchFile(std::size_t i) {
 void PrintReport() {
   std::array<std::uint16_t, kMostVersions> written{};
   std::array<std::uint16_t, kMostVersions> own{};
-  FinishChecking(run.checking, written, own);
+  FinishChecking(Maker().checking, written, own);
   for (std::size_t i = 0; i < run.written; ++i) PrintPatchFile(i);
   for (std::size_t v = 0; v < run.versionCount; ++v) {
     if (written[v] == own[v]) continue;
@@ -285,13 +319,20 @@ void PrintReport() {
 
 int OpenInputs() {
   for (std::size_t v = 0; v < run.versionCount; ++v) {
-    run.inputs[2 * v] = OpenToRead(Original(v).data());
+    run.inputs[2 * v] = OpenToRead(Original(v).data()).release();
     if (!run.inputs[2 * v]) return Refuse(Original(v), "cannot be read");
-    run.inputs[2 * v + 1] = OpenToRead(Modified(v).data());
+    run.inputs[2 * v + 1] = OpenToRead(Modified(v).data()).release();
     if (!run.inputs[2 * v + 1]) return Refuse(Modified(v), "cannot be read");
-    run.versions[v] = {run.inputs[2 * v].get(), run.inputs[2 * v + 1].get()};
+    run.versions[v] = {run.inputs[2 * v], run.inputs[2 * v + 1]};
   }
   return 0;
+}
+
+void CloseInputs() {
+  for (std::FILE*& input : run.inputs) {
+    if (input != nullptr) std::fclose(input);
+    input = nullptr;
+  }
 }
 
 // The patch files must never take the place of a file being compared.
@@ -313,12 +354,12 @@ int RefuseOverwritingInputs() {
 int MakePatchFiles() {
   if (const int status = OpenInputs(); status != 0) return status;
   const std::span<const Version> versions(run.versions.data(), run.versionCount);
-  if (const MakeOutcome start = StartMaking(run.making, versions); start.failure) {
+  if (const MakeOutcome start = StartMaking(Maker().making, versions); start.failure) {
     return MakeFailed(start);
   }
-  StartChecking(run.checking, versions, run.making.threads);
+  StartChecking(Maker().checking, versions, Maker().making.threads);
   for (;;) {
-    const MakeOutcome next = MakeNextPatch(run.making, run.made);
+    const MakeOutcome next = MakeNextPatch(Maker().making, run.made);
     if (next.failure) return MakeFailed(next);
     if (next.done) break;
     if (run.written == kMostPatches) {
@@ -327,14 +368,14 @@ int MakePatchFiles() {
     if (const int status = WriteAndCheck(); status != 0) return status;
   }
   if (run.written == 0) {
-    return Refuse(Modified(0), run.making.wordChanged
+    return Refuse(Modified(0), Maker().making.wordChanged
                                    ? "differs from its original only in the checksum word: "
                                      "nothing to patch"
                                    : "is the same as its original: nothing to patch");
   }
   std::array<std::uint16_t, kMostVersions> written{};
   std::array<std::uint16_t, kMostVersions> own{};
-  if (const CheckOutcome end = FinishChecking(run.checking, written, own); end.failure) {
+  if (const CheckOutcome end = FinishChecking(Maker().checking, written, own); end.failure) {
     return CheckFailed(end, GivenPatchName());
   }
   if (const int status = RefuseOverwritingInputs(); status != 0) return status;
@@ -343,6 +384,7 @@ int MakePatchFiles() {
   return 0;
 }
 
+#if !defined(PATCH_MAKER_NO_CHECK)
 // ---------------------------------------------------------------------------
 // mkpatch --check
 
@@ -402,7 +444,7 @@ void PrintFinding(const PatchFileFindings& file, const Finding& f) {
     }
     constexpr std::size_t kShown = 24;
     Print(", \"");
-    Print(LineText(file, f.line).substr(f.column, std::min(f.length, kShown)));
+    Print(Part(LineText(file, f.line), f.column, std::min(f.length, kShown)));
     Print(f.length > kShown ? "...\"" : "\"");
   }
   Print(": ");
@@ -492,13 +534,16 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
   return !found.second && !found.alreadyApplied;
 }
 
+#endif
+
 }  // namespace
 
+#if !defined(PATCH_MAKER_NO_CHECK)
 int RunCheck(std::span<char* const> words) {
   const std::string_view patchName = words[0];
   FilePtr patchFile = OpenToRead(patchName.data());
   if (!patchFile) return Refuse(patchName, "cannot be read");
-  static PatchFileFindings file;
+  PatchFileFindings& file = *new (&work.check) PatchFileFindings;
   ReadForCheck(patchFile.get(), file);
   patchFile.reset();
   PrintName(patchName);
@@ -518,6 +563,12 @@ int RunCheck(std::span<char* const> words) {
   Print(clean ? "Nothing suspect.\n" : "Suspect or refused: see above.\n");
   return clean ? 0 : 1;
 }
+#else
+// A build for a system with too little memory for the checker as well.
+int RunCheck(std::span<char* const>) {
+  return Refuse("--check", "is not in this build of mkpatch; run it on another system");
+}
+#endif
 
 int MakerUsage() {
   Print(
@@ -535,9 +586,8 @@ int MakerUsage() {
 }
 
 int RunMaker(std::span<char* const> words) {
-  for (FilePtr& input : run.inputs) input.reset();
+  CloseInputs();
   run.written = run.renamed = 0;
-  run.making.wordChanged = false;
   run.words = words;
   if (words.size() >= 2 && std::string_view(words[1]) == "--check") {
     if (words.size() < 3) return MakerUsage();
@@ -546,9 +596,10 @@ int RunMaker(std::span<char* const> words) {
   if (words.size() < 4 || words.size() % 2 != 0) return MakerUsage();
   run.versionCount = (words.size() - 2) / 2;
   if (run.versionCount > kMostVersions) return MakerUsage();
-  run.folder = GivenPatchName().substr(0, FolderLength(GivenPatchName()));
+  run.folder = Part(GivenPatchName(), 0, FolderLength(GivenPatchName()));
+  new (&work.make) Making;
   const int status = MakePatchFiles();
-  for (FilePtr& input : run.inputs) input.reset();
+  CloseInputs();
   return status;
 }
 

@@ -148,16 +148,24 @@ std::optional<std::size_t> ShiftOr(const SearchPlan& plan,
   return std::nullopt;
 }
 
+// The scan for the plan's number of state words, each number its own
+// code, up to the most a pattern needs.
+template <std::size_t kWords = 1>
+std::optional<std::size_t> ShiftOrOfWidth(const SearchPlan& plan,
+                                          std::span<const unsigned char> window,
+                                          std::size_t from) {
+  if constexpr (kWords < kMaxStateWords) {
+    if (plan.stateWords == kWords) return ShiftOr<kWords>(plan, window, from);
+    return ShiftOrOfWidth<kWords + 1>(plan, window, from);
+  } else {
+    return ShiftOr<kMaxStateWords>(plan, window, from);
+  }
+}
+
 std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
                                               std::span<const unsigned char> window,
                                               std::size_t from) {
-  switch (plan.stateWords) {
-    case 1: return ShiftOr<1>(plan, window, from);
-    case 2: return ShiftOr<2>(plan, window, from);
-    case 3: return ShiftOr<3>(plan, window, from);
-    case 4: return ShiftOr<4>(plan, window, from);
-    default: return ShiftOr<kMaxStateWords>(plan, window, from);
-  }
+  return ShiftOrOfWidth(plan, window, from);
 }
 
 // The first place from `start` on, and before `end`, that holds the anchor

@@ -10,8 +10,17 @@
 
 #include "description.hpp"
 
+// The longest pattern searched for: a whole line of bytes. A build that
+// only searches for patterns of its own making, in little memory, sets
+// fewer, and longer ones are then not searched for.
+#if !defined(PATCH_LONGEST_PATTERN)
+#define PATCH_LONGEST_PATTERN 300
+#endif
+inline constexpr std::size_t kLongestPattern = PATCH_LONGEST_PATTERN;
+static_assert(kLongestPattern <= kTextBufferSize);
+
 // The linear scan keeps one bit per pattern byte.
-inline constexpr std::size_t kMaxStateWords = (kTextBufferSize + 63) / 64;
+inline constexpr std::size_t kMaxStateWords = (kLongestPattern + 63) / 64;
 
 // How much more the candidate checks may cost than a linear scan of the
 // bytes they have passed before the linear scan takes over; counted in

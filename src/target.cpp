@@ -183,7 +183,7 @@ std::size_t SearchThreads(std::FILE* file) {
 
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
                        std::int64_t* position, std::size_t blockSize, std::size_t threads) {
-  if (pattern.size() < 2 || pattern.size() > kTextBufferSize) return 0;
+  if (pattern.size() < 2 || pattern.size() > kLongestPattern) return 0;
   blockSize = std::clamp<std::size_t>(blockSize, 1, kSearchBlock);
   threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMaxSearchThreads);
   PlanSearch(pattern, searchPlan);
@@ -200,7 +200,7 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
 std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
                                      std::int64_t from, std::span<const unsigned char> pattern,
                                      std::size_t threads) {
-  if (pattern.size() < 2 || pattern.size() > kTextBufferSize) return std::nullopt;
+  if (pattern.size() < 2 || pattern.size() > kLongestPattern) return std::nullopt;
   PlanSearch(pattern, searchPlan);
   const std::size_t blockSize = threads > 1 ? kThreadedSearchBlock : kSearchBlock;
   return SearchBlocks(file, readAt, std::max<std::int64_t>(from, 0), blockSize,
@@ -209,7 +209,7 @@ std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
 
 SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
                          std::int64_t* position) {
-  if (pattern.size() < 2 || pattern.size() > kTextBufferSize) {
+  if (pattern.size() < 2 || pattern.size() > kLongestPattern) {
     return SearchResult::kBadPatternLength;
   }
   if (fpatmatch(file, pattern, position) == 0) return SearchResult::kMissing;

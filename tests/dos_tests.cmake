@@ -18,3 +18,11 @@ add_test(NAME cli
   COMMAND ${PATCH_HOST_CLI_TESTS}
           "--tool=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:patch>"
           --eol=crlf --dos)
+
+# The maker's round trips and refusals, MKPATCH.EXE and PATCH.EXE each run
+# inside DOSBox, on small files; this build has no --check.
+add_test(NAME maker
+  COMMAND ${PATCH_HOST_MAKER_TESTS}
+          "--mkpatch=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:mkpatch>"
+          "--patch=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:patch>"
+          --examples=${PROJECT_SOURCE_DIR}/examples --eol=crlf --dos --small --no-check)

@@ -2,7 +2,8 @@
 // versions, refusals, and --check.
 //   maker_tests --mkpatch="<command>" --patch="<command>" [--eol=crlf] [--dos]
 //               [--examples=<folder>] [--small]
-// --small keeps to files a slow emulator handles in a few seconds.
+// --small keeps to files a slow emulator handles in a few seconds; --no-check
+// is for a build without --check.
 
 #include <sys/mount.h>
 
@@ -19,6 +20,7 @@ std::vector<std::string> mkpatch;
 std::vector<std::string> patchTool;
 fs::path examples;
 bool smallOnly = false;
+bool noCheck = false;
 
 ToolRun Make(const fs::path& folder, const std::vector<std::string>& args) {
   return RunCommand(mkpatch, folder, args);
@@ -362,6 +364,7 @@ struct CheckCase {
 class Check : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(Check, FindingsAndStatus) {
+  if (noCheck) GTEST_SKIP() << "a build without --check";
   const CheckCase& c = GetParam();
   const Workspace space;
   WriteAll(space.folder / "FIX.PAT", c.patchFile);
@@ -526,11 +529,12 @@ int main(int argc, char** argv) {
     if (arg == "--eol=crlf") lineEnd = "\r\n";
     if (arg == "--dos") dosTool = true;
     if (arg == "--small") smallOnly = true;
+    if (arg == "--no-check") noCheck = true;
   }
   if (mkpatch.empty() || patchTool.empty()) {
     std::fprintf(stderr,
                  "usage: maker_tests --mkpatch=\"<command>\" --patch=\"<command>\" "
-                 "[--eol=crlf] [--dos] [--examples=<folder>] [--small]\n");
+                 "[--eol=crlf] [--dos] [--examples=<folder>] [--small] [--no-check]\n");
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -1,16 +1,43 @@
-# PATCH.EXE: the tool's core on its own DOS run-time, laid out by dos.ld as
-# a one-segment MZ executable whose header checksum holds.
+# PATCH.EXE and MKPATCH.EXE: each the tool's core on its own DOS run-time,
+# laid out by dos.ld as a one-segment MZ executable whose header checksum
+# holds. The maker's search blocks, comparison and number of versions are
+# smaller than the applier's, so a core of its own is built for it; its
+# streams read the versions at given positions, past their buffers.
 enable_language(ASM)
 
+# What each program's segment holds besides its code and stack.
+target_compile_definitions(patchcore PUBLIC PATCH_SEARCH_BLOCK_BYTES=16384)
+get_target_property(coreSources patchcore SOURCES)
+list(REMOVE_ITEM coreSources src/checker.cpp)
+add_library(makercore STATIC ${coreSources})
+target_include_directories(makercore PUBLIC src)
+target_compile_definitions(makercore PUBLIC
+  PATCH_SEARCH_BLOCK_BYTES=1024 PATCH_MAKER_COMPARE_BYTES=512
+  PATCH_MAKER_MOST_VERSIONS=3 PATCH_MAKER_MOST_PATCHES=32
+  # It searches for its own patterns only, which are short; code, data and
+  # stack fill the segment without the checker of other patch files.
+  PATCH_LONGEST_PATTERN=100 PATCH_MAKER_NO_CHECK)
+
 set(dosRunTime src/platform/dos)
-add_executable(patch src/patch.cpp
-  ${dosRunTime}/start.S ${dosRunTime}/run.cpp ${dosRunTime}/int21.cpp ${dosRunTime}/libc.cpp)
-target_link_libraries(patch PRIVATE patchcore)
 set(dosLinkerScript ${CMAKE_CURRENT_LIST_DIR}/dos.ld)
-set_target_properties(patch PROPERTIES
-  OUTPUT_NAME PATCH SUFFIX .EXE LINK_DEPENDS ${dosLinkerScript})
-target_link_options(patch PRIVATE -T ${dosLinkerScript}
-  -Wl,-Map=${CMAKE_BINARY_DIR}/PATCH.map)
+set(dosRunTimeSources
+  ${dosRunTime}/start.S ${dosRunTime}/run.cpp ${dosRunTime}/int21.cpp ${dosRunTime}/libc.cpp)
+function(add_dos_program target name main core)
+  add_executable(${target} ${main} ${dosRunTimeSources})
+  target_link_libraries(${target} PRIVATE ${core})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name} SUFFIX .EXE LINK_DEPENDS ${dosLinkerScript})
+  target_link_options(${target} PRIVATE -T ${dosLinkerScript}
+    -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map)
+endfunction()
+add_dos_program(patch PATCH src/patch.cpp patchcore)
+add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)
+# The smallest code there is, for the maker to fit, where it needs no
+# arithmetic helpers: the core and the run-time keep -Os.
+set_source_files_properties(src/mkpatch.cpp PROPERTIES COMPILE_OPTIONS -Oz)
+# Standard output and error, three pairs of versions, and a patch file
+# written and read back.
+target_compile_definitions(mkpatch PRIVATE PATCH_DOS_STREAMS=10 PATCH_DOS_STREAM_BUFFER=64)
 
 # The checksum word is set after linking, by a program built for this
 # machine with the same compiler.
@@ -21,9 +48,11 @@ add_custom_command(OUTPUT ${exeChecksum}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/exe_checksum.cpp
   COMMENT "Building exe_checksum for the build machine")
 add_custom_target(host_exe_checksum DEPENDS ${exeChecksum})
-add_dependencies(patch host_exe_checksum)
-add_custom_command(TARGET patch POST_BUILD
-  COMMAND ${exeChecksum} $<TARGET_FILE:patch>)
+foreach(program patch mkpatch)
+  add_dependencies(${program} host_exe_checksum)
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND ${exeChecksum} $<TARGET_FILE:${program}>)
+endforeach()
 
 include(${PROJECT_SOURCE_DIR}/cmake/packaging.cmake)
 

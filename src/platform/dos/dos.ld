@@ -66,4 +66,4 @@ fileBytes = kHeaderBytes + imageEnd - kImageStart;
 extraParagraphs = (0x10000 - imageEnd + 15) / 16;
 
 ASSERT(__bss_end + kStackBytes <= kStackTop,
-       "PATCH.EXE: code, data and stack do not fit one 64 KiB segment")
+       "the program's code, data and stack do not fit one 64 KiB segment")
