@@ -12,7 +12,7 @@ build=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 
-for name in patch_file whole_run; do
+for name in patch_file whole_run make_patch; do
   mkdir -p "$build/fuzz-corpus/$name" "$build/fuzz-findings"
   echo "== fuzz_$name, $seconds s"
   "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \

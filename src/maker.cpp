@@ -405,7 +405,8 @@ std::optional<Window> WindowBefore(Choice& c) {
   }
 }
 
-// The patch line in the form the write stage reads.
+// A hex line without its line feed, as the reader holds a line of 299
+// characters, the longest: 100 bytes with spaces between.
 void HexLine(std::span<const unsigned char> bytes, bool wildcards, TextBuffer& line) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::size_t at = 0;
@@ -419,7 +420,6 @@ void HexLine(std::span<const unsigned char> bytes, bool wildcards, TextBuffer& l
       line[at++] = static_cast<unsigned char>(kDigits[bytes[i] & 0xF]);
     }
   }
-  line[at++] = '\n';
   line[at] = 0;
 }
 
@@ -545,6 +545,7 @@ std::size_t PatchFileText(const MadePatch& made, std::span<char> text) {
     at += part.size();
   };
   put(TextOf(lines.pattern));
+  put("\n");
   std::array<char, 16> number{};
   std::size_t digits = number.size();
   // 32-bit arithmetic: a 16-bit compiler leaves 64-bit division to helpers.
@@ -558,6 +559,7 @@ std::size_t PatchFileText(const MadePatch& made, std::span<char> text) {
   put({number.data() + digits, number.size() - digits});
   put("\n");
   put(TextOf(lines.patch));
+  put("\n");
   return at;
 }
 

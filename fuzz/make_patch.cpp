@@ -1,0 +1,159 @@
+// The patch maker on an original and a modified file cut from one input.
+// Whatever the bytes, it either refuses, with status 1 and no file left in
+// its folder but the two it was given, or writes patch files that patch,
+// applied in order, turns the original into the modified file with: every
+// byte but the checksum word, the length, and the original's word sum.
+// Sanitizer reports and crashes are findings too.
+//
+// Input: two bytes (low first) giving the original's length, the original,
+// then the modified file.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mkpatch.hpp"
+#include "patch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+void Require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// A folder of the process's own, emptied for each input, and both programs'
+// reports on standard output sent to the null device.
+struct Workplace {
+  fs::path folder;
+  Workplace() {
+    std::string templ = (fs::temp_directory_path() / "mkpatch-fuzz-XXXXXX").string();
+    Require(mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
+    folder = templ;
+    // Standard error stays open for the fuzzer's own reports.
+    Require(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot quiet stdout");
+  }
+  ~Workplace() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  Workplace(const Workplace&) = delete;
+  Workplace& operator=(const Workplace&) = delete;
+};
+
+const Workplace& Place() {
+  static const Workplace place;
+  return place;
+}
+
+void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::uint16_t WordSum(const Bytes& bytes) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) sum += i % 2 == 0 ? bytes[i] : bytes[i] * 256u;
+  return static_cast<std::uint16_t>(sum);
+}
+
+Bytes WithoutChecksumWord(Bytes bytes) {
+  if (bytes.size() >= 20) bytes[18] = bytes[19] = 0;
+  return bytes;
+}
+
+// A finished run holds interrupts back for the rest of its process.
+void ReleaseInterrupts() {
+  sigset_t held;
+  sigfillset(&held);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+int Run(std::vector<std::string> args) {
+  ReleaseInterrupts();
+  std::vector<char*> words;
+  for (auto& arg : args) words.push_back(arg.data());
+  const bool maker = args[0] == "mkpatch";
+  const int status = maker ? RunMaker(words) : RunPatch(words);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+// The patch files of a run, in the order they apply.
+std::vector<fs::path> PatchFiles(const fs::path& folder) {
+  if (fs::exists(folder / "FIX.PAT")) return {folder / "FIX.PAT"};
+  std::vector<fs::path> files;
+  for (int i = 1; fs::exists(folder / ("FIX" + std::to_string(i) + ".PAT")); ++i) {
+    files.push_back(folder / ("FIX" + std::to_string(i) + ".PAT"));
+  }
+  return files;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const Workplace& p = Place();
+  const std::span<const std::uint8_t> rest(data + 2, size - 2);
+  const std::size_t originalLength = (data[0] | data[1] << 8) % (rest.size() + 1);
+  for (const auto& entry : fs::directory_iterator(p.folder)) fs::remove(entry.path());
+  const fs::path original = p.folder / "ORIG.BIN";
+  const fs::path modified = p.folder / "MOD.BIN";
+  WriteFile(original, rest.first(originalLength));
+  WriteFile(modified, rest.subspan(originalLength));
+  const std::set<std::string> given = Names(p.folder);
+
+  const int status = Run({"mkpatch", original, modified, (p.folder / "FIX.PAT").string()});
+  Require(status == 0 || status == 1, "a status other than 0 and 1");
+  if (status == 1) {
+    Require(Names(p.folder) == given, "a refusal left a file behind");
+    return 0;
+  }
+  const std::vector<fs::path> files = PatchFiles(p.folder);
+  Require(!files.empty(), "completed without a patch file");
+  Require(Names(p.folder).size() == given.size() + files.size(), "a stray file was left");
+
+  const fs::path target = p.folder / "T.BIN";
+  fs::copy_file(original, target);
+  for (const fs::path& file : files) {
+    Require(Run({"patch", target.string(), file.string()}) == 0, "a patch file did not apply");
+  }
+  const Bytes before = ReadFile(original);
+  const Bytes after = ReadFile(target);
+  const Bytes wanted = ReadFile(modified);
+  Require(after.size() == wanted.size(), "the patched file's length is not the modified one's");
+  Require(WithoutChecksumWord(after) == WithoutChecksumWord(wanted),
+          "the patched file is not the modified one");
+  Require(WordSum(after) == WordSum(before), "the word sum changed");
+  return 0;
+}
