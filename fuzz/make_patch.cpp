@@ -42,7 +42,10 @@ void Require(bool condition, const char* what) {
 struct Workplace {
   fs::path folder;
   Workplace() {
-    std::string templ = (fs::temp_directory_path() / "mkpatch-fuzz-XXXXXX").string();
+    // Both programs sync what they write: in memory that costs nothing.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                      : fs::temp_directory_path();
+    std::string templ = (base / "mkpatch-fuzz-XXXXXX").string();
     Require(mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
     folder = templ;
     // Standard error stays open for the fuzzer's own reports.
