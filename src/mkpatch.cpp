@@ -341,6 +341,9 @@ int RefuseOverwritingInputs() {
   Name name{};
   for (std::size_t i = 0; i < run.written; ++i) {
     if (!PatchName(names, i, name)) return RefuseAndRemove(GivenPatchName(), "is too long");
+    if (!NameFits(name.data())) {
+      return RefuseAndRemove(name.data(), "is too long a name for this system");
+    }
     for (std::size_t v = 0; v < run.versionCount; ++v) {
       if (IsSameFile(name.data(), Original(v).data()) ||
           IsSameFile(name.data(), Modified(v).data())) {

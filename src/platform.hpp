@@ -57,6 +57,10 @@ bool RenameOver(const char* from, const char* to);
 
 bool RemoveFile(const char* name);
 
+// Whether the system keeps a name as given: DOS cuts a name's parts to
+// eight characters and three, which could make two names one.
+bool NameFits(std::string_view name);
+
 // Whether two names lead to one existing file.
 bool IsSameFile(const char* a, const char* b);
 

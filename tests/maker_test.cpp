@@ -210,6 +210,28 @@ TEST(Maker, VersionsShareOnePatchFile) {
   }
 }
 
+// Names in other scripts, several patch files numbered among them, shown
+// as given (on Windows as the UTF-16 names' UTF-8).
+TEST(Maker, NamesInAnyScript) {
+  if (dosTool) GTEST_SKIP() << "DOS names are 8.3";
+  const Workspace space;
+  const Bytes original = Random(4096, 41);
+  WriteAll(space.folder / "原版 файл.bin", original);
+  WriteAll(space.folder / "modifié 😀.bin", With(With(original, 100, kTwo), 3000, kTwo));
+  const ToolRun made = Make(space.folder, {"原版 файл.bin", "modifié 😀.bin", "修正.pat"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find("修正1.pat:"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("in 原版 файл.bin; checked: patched, it gives modifié 😀.bin."),
+            std::string::npos)
+      << made.out;
+  fs::copy_file(space.folder / "原版 файл.bin", space.folder / "T.BIN");
+  for (const char* file : {"修正1.pat", "修正2.pat"}) {
+    EXPECT_EQ(Apply(space.folder, "T.BIN", file).status, 0) << file;
+  }
+  EXPECT_TRUE(WithoutChecksumWord(ReadAll(space.folder / "T.BIN")) ==
+              WithoutChecksumWord(ReadAll(space.folder / "modifié 😀.bin")));
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal {
@@ -279,6 +301,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ORIG.BIN", "MOD.BIN", "ORIG.BIN"}, "ORIG.BIN",
                 "is one of the files compared"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On DOS a numbered name past 8 characters would be cut to the name of
+// another patch file: it is refused instead.
+TEST(Maker, NumberedNameTooLongForDos) {
+  if (!dosTool) GTEST_SKIP() << "a DOS limit";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", With(With(kFile, 100, kTwo), 3000, kTwo));
+  const auto before = FilesIn(space.folder);
+  const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "REGISTER.PAT"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(FilesIn(space.folder), before);
+}
 
 TEST(Maker, WrongCommandLineGivesUsage) {
   const Workspace space;

@@ -73,6 +73,16 @@ bool RenameOver(const char* from, const char* to) {
 
 bool RemoveFile(const char* name) { return dos::Delete(name); }
 
+bool NameFits(std::string_view name) {
+  const std::size_t folder = name.find_last_of("\\/:");
+  const std::size_t start = folder == std::string_view::npos ? 0 : folder + 1;
+  const std::string_view last(name.data() + start, name.size() - start);
+  const std::size_t dot = last.find('.');
+  const std::size_t base = dot == std::string_view::npos ? last.size() : dot;
+  const std::size_t extension = dot == std::string_view::npos ? 0 : last.size() - dot - 1;
+  return base <= 8 && extension <= 3;
+}
+
 bool IsSameFile(const char* a, const char* b) {
   char first[128] = {};
   char second[128] = {};

@@ -84,6 +84,8 @@ bool RenameOver(const char* from, const char* to) { return std::rename(from, to)
 
 bool RemoveFile(const char* name) { return unlink(name) == 0; }
 
+bool NameFits(std::string_view) { return true; }
+
 bool IsSameFile(const char* a, const char* b) {
   struct stat first {}, second {};
   return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&

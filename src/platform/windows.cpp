@@ -200,6 +200,8 @@ bool RenameOver(const char* from, const char* to) {
 
 bool RemoveFile(const char* name) { return DeleteFileW(WideFromName(name).c_str()) != 0; }
 
+bool NameFits(std::string_view) { return true; }
+
 namespace {
 
 // The volume and index that name a file, whatever the path.
