@@ -4,6 +4,8 @@
 # line ends, and the rows DOS cannot express skipped.
 add_test(NAME exe_checksum
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:patch>)
+add_test(NAME mkpatch_exe_checksum
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:mkpatch>)
 add_example_test(dos_example dos_example.sh)
 # Ctrl-C raised inside DOS at the search and at each of the two writes, and
 # the commit's place among the tool's file calls.
