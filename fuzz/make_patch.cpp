@@ -8,7 +8,6 @@
 // Input: two bytes (low first) giving the original's length, the original,
 // then the modified file.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "mkpatch.hpp"
 #include "patch.hpp"
 
@@ -29,13 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-
-void Require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-  }
-}
+using harness::ReleaseInterrupts;
+using harness::Require;
+using harness::WriteFile;
 
 // A folder of the process's own, emptied for each input, and both programs'
 // reports on standard output sent to the null device.
@@ -64,12 +60,6 @@ const Workplace& Place() {
   return place;
 }
 
-void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
 Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -92,13 +82,6 @@ std::uint16_t WordSum(const Bytes& bytes) {
 Bytes WithoutChecksumWord(Bytes bytes) {
   if (bytes.size() >= 20) bytes[18] = bytes[19] = 0;
   return bytes;
-}
-
-// A finished run holds interrupts back for the rest of its process.
-void ReleaseInterrupts() {
-  sigset_t held;
-  sigfillset(&held);
-  sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 int Run(std::vector<std::string> args) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "description.hpp"
+#include "harness.hpp"
 
 namespace {
 

@@ -12,7 +12,6 @@
 // the patch file's length, the patch file, then the target.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,23 +30,20 @@
 #include <string_view>
 #include <vector>
 
+#include "harness.hpp"
 #include "patch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using harness::ReleaseInterrupts;
+using harness::Require;
+using harness::WriteFile;
 
 const std::string_view kSupport =
     "\nContact Tarvik Technical Support if you are unable to determine the\n"
     "cause of this failure and/or need more information concerning this patch.\n";
-
-void Require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // A folder for the two files, and standard output caught in memory; set up
 // once per process, the folder removed at its end.
@@ -109,12 +105,6 @@ std::vector<std::string> Arguments(CommandLine line, const Workplace& p) {
   }
 }
 
-void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
 // A file as its data extents. Holes read as zeros and are never read, so a
 // patch placed 2 GiB past the end costs no more to check than one near it.
 struct Extent {
@@ -163,14 +153,6 @@ bool Unchanged(const std::optional<Bytes>& before, const std::optional<FileView>
   if (!before || !after) return before.has_value() == after.has_value();
   return after->size == static_cast<std::int64_t>(before->size()) &&
          Prefix(*after, before->size()) == *before;
-}
-
-// A completed run holds interrupts back for the rest of its process, as a
-// process of its own would have them.
-void ReleaseInterrupts() {
-  sigset_t held;
-  sigfillset(&held);
-  sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 struct Run {

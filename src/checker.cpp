@@ -149,8 +149,8 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   if (SeekTo(target, position + 1) && fpatmatch(target, pattern, &position)) {
     out.second = position;
   }
-  std::array<unsigned char, 2> word{};
-  if (ReadAt(target, 18, word) == word.size()) {
+  std::array<unsigned char, kChecksumBytes> word{};
+  if (ReadAt(target, kChecksumOffset, word) == word.size()) {
     out.wordBefore = static_cast<std::uint16_t>(word[0] | word[1] << 8);
   }
   out.place = *out.first + patch.read.offset;
@@ -158,24 +158,26 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
     out.beforeStart = true;
     return;
   }
-  const std::int64_t lengthAfter =
-      std::max(out.length, out.place + static_cast<std::int64_t>(bytes.size()));
-  out.tooShort = lengthAfter < 20;
-  out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      out.length - out.place, 0, static_cast<std::int64_t>(bytes.size())));
-  out.oldCount = ReadAt(target, out.place, std::span(out.old).first(out.oldCount));
-  out.alreadyApplied = out.oldCount == bytes.size() &&
-                       std::equal(bytes.begin(), bytes.end(), out.old.begin());
-  if (out.tooShort) return;
 
-  // The word the write stage would leave, from the write stage itself on
-  // an image of the target.
+  // The write stage itself, on an image of the target: the bytes it
+  // replaces (it keeps them in the pattern's buffer), whether it refuses
+  // for want of a checksum word, and the word it leaves.
   Image image = NewImage({target, target}, out.length);
   PatchLines lines;
   lines.patch = patch.text.patch;
   const WriteResult written =
       WriteStage(ImageHandle(image), *out.first, patch.read.offset, lines, ImageAccess());
-  if (!written.failure && ImageReadAt(ImageHandle(image), 18, word) == word.size()) {
+  if (written.failure == WriteFailure::kPatchWrite) {  // the old bytes could not be read
+    out.readable = false;
+    return;
+  }
+  out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      out.length - out.place, 0, static_cast<std::int64_t>(bytes.size())));
+  std::copy_n(lines.pattern.begin(), out.oldCount, out.old.begin());
+  out.alreadyApplied = out.oldCount == bytes.size() &&
+                       std::equal(bytes.begin(), bytes.end(), out.old.begin());
+  out.tooShort = written.failure == WriteFailure::kChecksumRead;
+  if (!written.failure && ImageReadAt(ImageHandle(image), kChecksumOffset, word) == word.size()) {
     out.wordAfter = static_cast<std::uint16_t>(word[0] | word[1] << 8);
   }
 }

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr std::int64_t kChecksumOffset = 18;
-constexpr std::int64_t kChecksumEnd = 20;
-
 bool InChecksumWord(std::int64_t at) { return at >= kChecksumOffset && at < kChecksumEnd; }
 
 // ---------------------------------------------------------------------------
@@ -240,8 +237,7 @@ std::optional<Pattern> PatternOf(const Choice& c, Window w) {
   std::array<unsigned char, kMostPatchBytes> other{};
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     auto bytes = std::span(v == 0 ? pattern.bytes : other).first(pattern.length);
-    Image image = c.state.images[v];
-    if (ImageReadAt(ImageHandle(image), c.start[v] + w.a, bytes) != bytes.size()) {
+    if (ImageReadAt(ImageHandle(c.state.images[v]), c.start[v] + w.a, bytes) != bytes.size()) {
       return std::nullopt;
     }
     if (v == 0) continue;
@@ -276,8 +272,8 @@ bool Places(Choice& c, Window w, bool covering) {
   if (!pattern || (covering && !Covers(c, *pattern, w))) return false;
   const auto bytes = std::span<const unsigned char>(pattern->bytes).first(pattern->length);
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    Image image = c.state.images[v];
-    const auto first = SearchAt(ImageHandle(image), ImageReadAt, 0, bytes, c.state.threads);
+    const auto first =
+        SearchAt(ImageHandle(c.state.images[v]), ImageReadAt, 0, bytes, c.state.threads);
     if (first != c.start[v] + w.a) return false;
   }
   if (!covering) return true;
@@ -328,9 +324,9 @@ std::optional<Window> ShortestPlacing(Choice& c, bool covering, const WindowOfLe
   return window(high);
 }
 
-// The first byte of the change that a pattern can hold as a compared byte,
-// from `from` on: one the patch changes, the same in every version and,
-// unless it leads the pattern, not 2E.
+// The first byte of the change that a pattern can hold as a compared byte:
+// one the patch changes, the same in every version and, unless it leads the
+// pattern, not 2E.
 std::optional<std::int64_t> Anchor(const Choice& c, bool leading) {
   const auto end = std::min<std::int64_t>(static_cast<std::int64_t>(c.stretch.length), c.highest);
   for (std::int64_t d = std::max<std::int64_t>(0, c.lowest); d < end; ++d) {
@@ -486,8 +482,8 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
     state.modifiedLength[v] = *newLength;
     state.next[v] = 0;
     state.images[v] = NewImage(versions[v], *oldLength);
-    std::array<unsigned char, 2> oldWord{};
-    std::array<unsigned char, 2> newWord{};
+    std::array<unsigned char, kChecksumBytes> oldWord{};
+    std::array<unsigned char, kChecksumBytes> newWord{};
     const std::size_t a = ReadAt(versions[v].original, kChecksumOffset, oldWord);
     const std::size_t b = ReadAt(versions[v].modified, kChecksumOffset, newWord);
     if (a != b || oldWord != newWord) state.wordChanged = true;
@@ -535,6 +531,26 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made) {
   return {};
 }
 
+std::string_view NumberText(std::int64_t value, unsigned base, NumberDigits& digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t at = digits.size();
+  const bool negative = value < 0;
+  auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    if (base == 16) {
+      digits[--at] = kDigits[magnitude & 0xF];
+      magnitude >>= 4;
+    } else {
+      const auto small = static_cast<std::uint32_t>(magnitude);
+      digits[--at] = kDigits[small % 10];
+      magnitude = small / 10;
+    }
+  } while (magnitude > 0);
+  if (negative) digits[--at] = '-';
+  return {digits.data() + at, digits.size() - at};
+}
+
 std::size_t PatchFileText(const MadePatch& made, std::span<char> text) {
   PatchLines lines;
   HexLine(std::span(made.pattern).first(made.patternLength), true, lines.pattern);
@@ -546,17 +562,8 @@ std::size_t PatchFileText(const MadePatch& made, std::span<char> text) {
   };
   put(TextOf(lines.pattern));
   put("\n");
-  std::array<char, 16> number{};
-  std::size_t digits = number.size();
-  // 32-bit arithmetic: a 16-bit compiler leaves 64-bit division to helpers.
-  std::uint32_t value = made.offset < 0 ? 0u - static_cast<std::uint32_t>(made.offset)
-                                        : static_cast<std::uint32_t>(made.offset);
-  do {
-    number[--digits] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  if (made.offset < 0) number[--digits] = '-';
-  put({number.data() + digits, number.size() - digits});
+  NumberDigits digits{};
+  put(NumberText(made.offset, 10, digits));
   put("\n");
   put(TextOf(lines.patch));
   put("\n");
@@ -585,11 +592,11 @@ std::uint16_t WordSumAt(std::int64_t at, std::span<const unsigned char> bytes) {
 }
 
 // The word sum of the patch place and of the checksum word, each byte once.
-std::optional<std::uint16_t> SumAround(Image& image, std::int64_t place, std::size_t length) {
+std::uint16_t SumAround(Image& image, std::int64_t place, std::size_t length) {
   std::array<unsigned char, kTextBufferSize> bytes{};
   const auto at = std::span(bytes).first(length);
   const auto got = ImageReadAt(ImageHandle(image), place, at);
-  std::array<unsigned char, 2> word{};
+  std::array<unsigned char, kChecksumBytes> word{};
   const auto wordGot = ImageReadAt(ImageHandle(image), kChecksumOffset, word);
   unsigned sum = WordSumAt(place, at.first(got));
   for (std::size_t i = 0; i < wordGot; ++i) {
@@ -631,12 +638,13 @@ bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
 
 CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadePatch& made,
                             std::span<std::int64_t> found) {
+  PatchLines text;
+  const PatchFileRead read = ReadPatchFile(patchFile, text);
+  if (!PatchFileUsable(read, text)) return {CheckFailure::kUnusable, 0};
   for (std::size_t v = 0; v < state.versions; ++v) {
     Image& image = state.images[v];
-    PatchLines lines;
-    if (!SeekTo(patchFile, 0)) return {CheckFailure::kUnusable, v};
-    const PatchFileRead read = ReadPatchFile(patchFile, lines);
-    if (!PatchFileUsable(read, lines)) return {CheckFailure::kUnusable, v};
+    // Decoded and written over by the run, as in a run of patch of its own.
+    PatchLines lines = text;
     std::int16_t plen = 0;
     ParsePattern(lines.pattern, &plen);
     const auto pattern =
@@ -647,7 +655,7 @@ CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadeP
     found[v] = *match;
     const std::int64_t place = *match + read.offset;
     if (place != made.place[v]) return {CheckFailure::kWrongPlace, v};
-    const std::optional<std::uint16_t> before = SumAround(image, place, made.length);
+    const std::uint16_t before = SumAround(image, place, made.length);
     const WriteResult written = WriteStage(ImageHandle(image), *match, read.offset, lines,
                                            ImageAccess());
     if (written.failure) return {CheckFailure::kRefused, v};
@@ -663,7 +671,7 @@ CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
   for (std::size_t v = 0; v < state.versions; ++v) {
     Image& image = state.images[v];
     if (image.end != state.modifiedLength[v]) return {CheckFailure::kWrongLength, v};
-    std::array<unsigned char, 2> word{};
+    std::array<unsigned char, kChecksumBytes> word{};
     ImageReadAt(ImageHandle(image), kChecksumOffset, word);
     written[v] = static_cast<std::uint16_t>(word[0] | word[1] << 8);
     ReadAt(image.files.modified, kChecksumOffset, word);

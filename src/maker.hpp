@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "description.hpp"
 #include "target.hpp"
@@ -56,7 +57,7 @@ struct Image {
   std::int64_t length = 0;  // without the runs
   std::int64_t end = 0;     // with them
   bool wordSet = false;
-  std::array<unsigned char, 2> word{};
+  std::array<unsigned char, kChecksumBytes> word{};
   // The patch and the checksum word: a stage that needs more has failed.
   std::array<ImageRun, 2> runs{};
   std::size_t runCount = 0;
@@ -109,6 +110,12 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions);
 // patches leave it, which it then applies to the state's images.
 MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made);
 
+// A number as text in `digits`: hex (base 16) of any value, decimal of one
+// that fits in 32 bits. No 64-bit division, which a 16-bit compiler leaves
+// to helpers.
+using NumberDigits = std::array<char, 24>;
+std::string_view NumberText(std::int64_t value, unsigned base, NumberDigits& digits);
+
 // The three lines of a patch file, with line feeds; gives their length.
 std::size_t PatchFileText(const MadePatch& made, std::span<char> text);
 inline constexpr std::size_t kPatchFileTextBytes = 3 * kTextBufferSize;
@@ -138,9 +145,10 @@ struct CheckState {
 
 void StartChecking(CheckState& state, std::span<const Version> versions, std::size_t threads);
 
-// Applies one patch file, by the applier's reader, search and write stage,
-// to each image, and compares the result with the modified file there.
-// found[v] is where the pattern matched in version v.
+// Reads one patch file, just opened, by the applier's reader and applies
+// it, by the applier's search and write stage, to each image, and compares
+// the result with the modified file there. found[v] is where the pattern
+// matched in version v.
 CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadePatch& made,
                             std::span<std::int64_t> found);
 

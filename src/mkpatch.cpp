@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -34,35 +35,14 @@ void Print(std::string_view text, std::FILE* stream = stdout) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-// A number as text: hex of any offset, decimal of a count or a 32-bit
-// offset. No 64-bit division, which a 16-bit compiler leaves to helpers.
-std::string_view Number(std::int64_t value, unsigned base, std::array<char, 24>& digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::size_t at = digits.size();
-  const bool negative = value < 0;
-  auto magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  do {
-    if (base == 16) {
-      digits[--at] = kDigits[magnitude & 0xF];
-      magnitude >>= 4;
-    } else {
-      const auto small = static_cast<std::uint32_t>(magnitude);
-      digits[--at] = kDigits[small % 10];
-      magnitude = small / 10;
-    }
-  } while (magnitude > 0);
-  if (negative) digits[--at] = '-';
-  return {digits.data() + at, digits.size() - at};
-}
-
 void PrintNumber(std::int64_t value, unsigned base, std::FILE* stream = stdout) {
-  std::array<char, 24> digits{};
-  Print(Number(value, base, digits), stream);
+  NumberDigits digits{};
+  Print(NumberText(value, base, digits), stream);
 }
 
 void PrintWord(std::uint16_t word) {
-  std::array<char, 24> digits{};
-  const std::string_view text = Number(word, 16, digits);
+  NumberDigits digits{};
+  const std::string_view text = NumberText(word, 16, digits);
   Print(Part("0000", text.size()));
   Print(text);
 }
@@ -89,9 +69,23 @@ std::size_t FolderLength(std::string_view name) {
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
+// A file name the run makes.
+constexpr std::size_t kNameBytes = 1024;
+using Name = std::array<char, kNameBytes>;
+
+// The parts one after another, ended by a null; false when they do not fit.
+bool JoinName(std::initializer_list<std::string_view> parts, Name& name) {
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    if (part.size() >= name.size() - at) return false;
+    for (const char c : part) name[at++] = c;
+  }
+  name[at] = '\0';
+  return true;
+}
+
 // The name of patch `index` (from 0), into `name`; false when it is too long.
-template <std::size_t N>
-bool PatchName(const PatchNames& names, std::size_t index, std::array<char, N>& name) {
+bool PatchName(const PatchNames& names, std::size_t index, Name& name) {
   std::string_view base = names.given;
   std::string_view extension;
   const std::size_t dot = base.rfind('.');
@@ -99,33 +93,19 @@ bool PatchName(const PatchNames& names, std::size_t index, std::array<char, N>& 
     extension = Part(base, dot);
     base = Part(base, 0, dot);
   }
-  std::array<char, 24> digits{};
+  NumberDigits digits{};
   const std::string_view number =
-      names.count > 1 ? Number(static_cast<std::int64_t>(index + 1), 10, digits) : "";
-  if (base.size() + number.size() + extension.size() >= N) return false;
-  std::size_t at = 0;
-  for (const std::string_view part : {base, number, extension}) {
-    for (const char c : part) name[at++] = c;
-  }
-  name[at] = '\0';
-  return true;
+      names.count > 1 ? NumberText(static_cast<std::int64_t>(index + 1), 10, digits) : "";
+  return JoinName({base, number, extension}, name);
 }
 
 // Patch files are written under temporary names in the patch name's folder
-// and take their own names only once every one has been checked.
-constexpr std::size_t kNameBytes = 1024;
-using Name = std::array<char, kNameBytes>;
-
+// and take their own names only once every one has been checked. The folder
+// is part of the patch name, whose length RunMaker has checked.
 void TemporaryName(std::string_view folder, unsigned number, Name& name) {
-  std::array<char, 24> digits{};
-  std::string_view text = Number(number, 10, digits);
-  std::size_t at = 0;
-  for (const char c : folder) name[at++] = c;
-  for (const char c : std::string_view("MKP")) name[at++] = c;
-  for (std::size_t pad = text.size(); pad < 5; ++pad) name[at++] = '0';
-  for (const char c : text) name[at++] = c;
-  for (const char c : std::string_view(".TMP")) name[at++] = c;
-  name[at] = '\0';
+  NumberDigits digits{};
+  const std::string_view text = NumberText(number, 10, digits);
+  JoinName({folder, "MKP", Part("00000", text.size()), text, ".TMP"}, name);
 }
 
 // The run's files and what it has written so far; too large for a stack.
@@ -142,6 +122,9 @@ struct Run {
   std::size_t renamed = 0;
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
   std::array<bool, kMostPatches> patchesAgain{};
+  // The checksum word the patches leave in each version, and its own.
+  std::array<std::uint16_t, kMostVersions> wordWritten{};
+  std::array<std::uint16_t, kMostVersions> wordOwn{};
   MadePatch made;
 };
 Run run;
@@ -297,18 +280,15 @@ void PrintPatchFile(std::size_t i) {
 }
 
 void PrintReport() {
-  std::array<std::uint16_t, kMostVersions> written{};
-  std::array<std::uint16_t, kMostVersions> own{};
-  FinishChecking(Maker().checking, written, own);
   for (std::size_t i = 0; i < run.written; ++i) PrintPatchFile(i);
   for (std::size_t v = 0; v < run.versionCount; ++v) {
-    if (written[v] == own[v]) continue;
+    if (run.wordWritten[v] == run.wordOwn[v]) continue;
     Print("Note: ");
     PrintName(Modified(v));
     Print(" holds the checksum word ");
-    PrintWord(own[v]);
+    PrintWord(run.wordOwn[v]);
     Print(" at offset 18; patch writes ");
-    PrintWord(written[v]);
+    PrintWord(run.wordWritten[v]);
     Print(" there,\nwhich keeps the word sum of ");
     PrintName(Original(v));
     Print(".\n");
@@ -376,9 +356,8 @@ int MakePatchFiles() {
                                      "nothing to patch"
                                    : "is the same as its original: nothing to patch");
   }
-  std::array<std::uint16_t, kMostVersions> written{};
-  std::array<std::uint16_t, kMostVersions> own{};
-  if (const CheckOutcome end = FinishChecking(Maker().checking, written, own); end.failure) {
+  if (const CheckOutcome end = FinishChecking(Maker().checking, run.wordWritten, run.wordOwn);
+      end.failure) {
     return CheckFailed(end, GivenPatchName());
   }
   if (const int status = RefuseOverwritingInputs(); status != 0) return status;
@@ -599,6 +578,11 @@ int RunMaker(std::span<char* const> words) {
   if (words.size() < 4 || words.size() % 2 != 0) return MakerUsage();
   run.versionCount = (words.size() - 2) / 2;
   if (run.versionCount > kMostVersions) return MakerUsage();
+  // Room for the temporary names and the numbers of the patch files.
+  constexpr std::size_t kNameRoom = 16;
+  if (GivenPatchName().size() + kNameRoom >= kNameBytes) {
+    return Refuse(GivenPatchName(), "is too long");
+  }
   run.folder = Part(GivenPatchName(), 0, FolderLength(GivenPatchName()));
   new (&work.make) Making;
   const int status = MakePatchFiles();

@@ -69,10 +69,6 @@ std::optional<std::int64_t> SearchBlocks(std::FILE* file, PositionalRead readAt,
   });
 }
 
-// The checksum word of a DOS executable's header.
-constexpr std::int64_t kChecksumOffset = 18;
-constexpr std::size_t kChecksumBytes = 2;
-
 // A refusal before the first write: the file is as it was.
 WriteResult Refused(WriteFailure failure) { return {failure, true, 0, 0}; }
 
@@ -246,7 +242,7 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   result.OldTotal = getTotal(std::span(lines.pattern).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
-  if (lengthAfter < kChecksumOffset + static_cast<std::int64_t>(kChecksumBytes)) {
+  if (lengthAfter < kChecksumEnd) {
     return Refused(WriteFailure::kChecksumRead);
   }
 

@@ -11,6 +11,11 @@
 #include "description.hpp"
 #include "platform.hpp"
 
+// The checksum word of a DOS executable's header, which every run corrects.
+inline constexpr std::int64_t kChecksumOffset = 18;
+inline constexpr std::size_t kChecksumBytes = 2;
+inline constexpr std::int64_t kChecksumEnd = kChecksumOffset + kChecksumBytes;
+
 // 1 when each byte of `pattern` is the wildcard 2E or equals the byte at the
 // same place in `string` (which holds at least as many bytes), else 0.
 std::int16_t StringMatch(std::span<const unsigned char> pattern,

@@ -315,6 +315,20 @@ TEST(Maker, NumberedNameTooLongForDos) {
   EXPECT_EQ(FilesIn(space.folder), before);
 }
 
+// A patch name with no room left for the temporary names beside it.
+TEST(Maker, PatchNameTooLong) {
+  if (dosTool) GTEST_SKIP() << "a DOS command line holds 127 characters";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kChanged);
+  const auto before = FilesIn(space.folder);
+  const std::string name = std::string(1010, 'A') + ".PAT";
+  const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", name});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mkpatch: " + name + ": is too long" + lineEnd);
+  EXPECT_EQ(FilesIn(space.folder), before);
+}
+
 TEST(Maker, WrongCommandLineGivesUsage) {
   const Workspace space;
   for (const std::vector<std::string>& args :
@@ -445,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "  checksum word 1234 before, 5d90 after\n"
                       "Nothing suspect.\n",
                   0},
-        CheckCase{"missing_twice_applied_near_start",
+        CheckCase{"missing_twice_and_patched",
                   kExampleFile,
                   {{"A.EXE", Bytes(64, 0)},
                    {"B.EXE", Twice()},
