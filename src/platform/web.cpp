@@ -1,0 +1,445 @@
+// The web host: each run is a program of its own in a Web Worker of the
+// page, on the files the user picked there. Those are read in place, a block
+// at a time, from the page's File objects, and nothing is ever written to
+// them: what a run writes to its target is kept here as an overlay of a few
+// runs of bytes over the original, from which the page makes the download.
+// The files the maker writes are small and are kept whole in memory.
+
+#include <emscripten.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+#include "target.hpp"
+
+static_assert(sizeof(off_t) == 8, "64-bit positions for files past 2 GiB");
+
+namespace {
+
+// The page's files, which the worker holds in Module.inputs under the names
+// the page gave them (positions are doubles there, exact to 2^53).
+EM_JS(int, FindInput, (const char* name), {
+  const wanted = UTF8ToString(name);
+  return Module.inputs.findIndex(function(input) { return input.name === wanted; });
+});
+
+EM_JS(double, InputLength, (int input), { return Module.inputs[input].file.size; });
+
+// Gives how many bytes arrived, or -1 when the browser cannot read the file
+// (it was changed or removed since it was picked).
+EM_JS(int, ReadInput, (int input, double position, unsigned char* into, int count), {
+  try {
+    const file = Module.inputs[input].file;
+    const read = new FileReaderSync().readAsArrayBuffer(file.slice(position, position + count));
+    const length = read.byteLength;
+    HEAPU8.set(new Uint8Array(read), into);
+    // Each read's buffer is garbage at once, but a worker that never returns
+    // to its event loop gives the collector time only as the script itself
+    // allocates: without this, a large file's reads pile up to a GiB or
+    // more before they are freed.
+    Module.pacer = new Array(length >> 5).fill(0);
+    if (Module.onRead) Module.onRead(input, position + length);
+    return length;
+  } catch (e) {
+    return -1;
+  }
+});
+
+// What the page is told after a run.
+EM_JS(void, TellWritten, (int input, double length, double kept), {
+  Module.written(input, length, kept);
+});
+EM_JS(void, TellWrittenRun, (int input, double at, const unsigned char* bytes, int count), {
+  Module.writtenRun(input, at, HEAPU8.slice(bytes, bytes + count));
+});
+EM_JS(void, TellWords, (int input, int before, int after, int sumBefore, int sumAfter), {
+  Module.words(input, before, after, sumBefore, sumAfter);
+});
+EM_JS(void, TellMadeFile, (const char* name, const unsigned char* bytes, int count), {
+  Module.madeFile(UTF8ToString(name), HEAPU8.slice(bytes, bytes + count));
+});
+
+struct ByteRun {
+  std::int64_t at = 0;
+  std::vector<unsigned char> bytes;
+  std::int64_t end() const { return at + static_cast<std::int64_t>(bytes.size()); }
+};
+
+// One of the page's files as this run sees it: the original's bytes below
+// `kept` where no run covers them, zeros above it, up to `length`.
+struct Overlay {
+  bool opened = false;
+  std::int64_t length = 0;
+  std::int64_t kept = 0;
+  std::vector<ByteRun> runs;  // in order of position, apart from each other
+};
+std::vector<Overlay> overlays;
+
+struct MadeFile {
+  std::string name;
+  std::vector<unsigned char> bytes;
+};
+std::list<MadeFile> madeFiles;
+
+// An open stream on a page's file or a made one.
+struct Handle {
+  int input = -1;
+  MadeFile* made = nullptr;
+  bool writable = false;
+  std::int64_t position = 0;
+  std::FILE* stream = nullptr;
+};
+std::vector<Handle*> handles;
+
+Overlay& OverlayOf(int input) {
+  if (overlays.size() <= static_cast<std::size_t>(input)) overlays.resize(input + 1);
+  Overlay& overlay = overlays[input];
+  if (!overlay.opened) {
+    overlay.opened = true;
+    overlay.length = overlay.kept = static_cast<std::int64_t>(InputLength(input));
+  }
+  return overlay;
+}
+
+std::size_t ReadInputFully(int input, std::int64_t position, std::span<unsigned char> bytes) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(bytes.size() - got, 1 << 24));
+    const int arrived = ReadInput(input, static_cast<double>(position) + got,
+                                  bytes.data() + got, count);
+    if (arrived <= 0) break;
+    got += static_cast<std::size_t>(arrived);
+  }
+  return got;
+}
+
+// Each call into the browser costs about as much as reading a few hundred
+// KiB, so smaller reads are served from a window read ahead, one per file:
+// the maker reads several files by turns.
+constexpr std::size_t kReadAhead = std::size_t{4} << 20;
+struct Window {
+  std::int64_t at = 0;
+  std::vector<unsigned char> bytes;
+};
+std::vector<Window> windows;
+
+// The original's own bytes, whatever has been written over them.
+std::size_t ReadOriginal(int input, std::int64_t position, std::span<unsigned char> bytes) {
+  if (bytes.size() >= kReadAhead) return ReadInputFully(input, position, bytes);
+  if (windows.size() <= static_cast<std::size_t>(input)) windows.resize(input + 1);
+  Window& window = windows[input];
+  const auto end = [&] { return window.at + static_cast<std::int64_t>(window.bytes.size()); };
+  if (position < window.at || position + static_cast<std::int64_t>(bytes.size()) > end()) {
+    window.bytes.resize(kReadAhead);
+    window.at = position;
+    window.bytes.resize(ReadInputFully(input, position, window.bytes));
+  }
+  const auto count = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(end() - position, 0, static_cast<std::int64_t>(bytes.size())));
+  if (count > 0) std::memcpy(bytes.data(), window.bytes.data() + (position - window.at), count);
+  return count;
+}
+
+std::size_t ReadOverlaid(int input, std::int64_t position, std::span<unsigned char> bytes) {
+  const Overlay& overlay = OverlayOf(input);
+  if (position >= overlay.length) return 0;
+  const auto count = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), overlay.length - position));
+  const auto part = bytes.first(count);
+  const auto original = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(overlay.kept - position, 0, static_cast<std::int64_t>(count)));
+  if (ReadOriginal(input, position, part.first(original)) != original) return 0;
+  std::fill(part.begin() + original, part.end(), 0);
+  const std::int64_t end = position + static_cast<std::int64_t>(count);
+  for (const ByteRun& run : overlay.runs) {
+    const std::int64_t from = std::max(run.at, position);
+    const std::int64_t to = std::min(run.end(), end);
+    if (from >= to) continue;
+    std::memcpy(part.data() + (from - position), run.bytes.data() + (from - run.at),
+                static_cast<std::size_t>(to - from));
+  }
+  return count;
+}
+
+// The new bytes become one run with every run they overlap or touch.
+void WriteOverlaid(int input, std::int64_t position, std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return;
+  Overlay& overlay = OverlayOf(input);
+  ByteRun merged{position, {bytes.begin(), bytes.end()}};
+  std::vector<ByteRun> runs;
+  for (ByteRun& run : overlay.runs) {
+    if (run.end() < merged.at || run.at > merged.end()) {
+      runs.push_back(std::move(run));
+      continue;
+    }
+    const std::int64_t at = std::min(run.at, merged.at);
+    std::vector<unsigned char> joined(
+        static_cast<std::size_t>(std::max(run.end(), merged.end()) - at));
+    std::copy(run.bytes.begin(), run.bytes.end(), joined.begin() + (run.at - at));
+    std::copy(merged.bytes.begin(), merged.bytes.end(), joined.begin() + (merged.at - at));
+    merged = {at, std::move(joined)};
+  }
+  runs.push_back(std::move(merged));
+  std::sort(runs.begin(), runs.end(),
+            [](const ByteRun& a, const ByteRun& b) { return a.at < b.at; });
+  overlay.runs = std::move(runs);
+  overlay.length = std::max(overlay.length, position + static_cast<std::int64_t>(bytes.size()));
+}
+
+void SetOverlaidLength(int input, std::int64_t length) {
+  Overlay& overlay = OverlayOf(input);
+  std::erase_if(overlay.runs, [length](const ByteRun& run) { return run.at >= length; });
+  for (ByteRun& run : overlay.runs) {
+    if (run.end() > length) run.bytes.resize(static_cast<std::size_t>(length - run.at));
+  }
+  overlay.kept = std::min(overlay.kept, length);
+  overlay.length = length;
+}
+
+std::int64_t LengthOf(const Handle& handle) {
+  if (handle.made) return static_cast<std::int64_t>(handle.made->bytes.size());
+  return OverlayOf(handle.input).length;
+}
+
+std::size_t HandleRead(Handle& handle, std::int64_t position, std::span<unsigned char> bytes) {
+  if (handle.made) {
+    const auto& made = handle.made->bytes;
+    if (position >= static_cast<std::int64_t>(made.size())) return 0;
+    const auto count = std::min(bytes.size(), made.size() - static_cast<std::size_t>(position));
+    std::memcpy(bytes.data(), made.data() + position, count);
+    return count;
+  }
+  return ReadOverlaid(handle.input, position, bytes);
+}
+
+bool HandleWrite(Handle& handle, std::int64_t position, std::span<const unsigned char> bytes) {
+  if (!handle.writable) return false;
+  if (handle.made) {
+    auto& made = handle.made->bytes;
+    const auto end = static_cast<std::size_t>(position) + bytes.size();
+    if (made.size() < end) made.resize(end);
+    std::copy(bytes.begin(), bytes.end(), made.begin() + position);
+  } else {
+    WriteOverlaid(handle.input, position, bytes);
+  }
+  return true;
+}
+
+Handle* HandleOf(std::FILE* file) {
+  const auto found = std::find_if(handles.begin(), handles.end(),
+                                  [file](const Handle* h) { return h->stream == file; });
+  return found == handles.end() ? nullptr : *found;
+}
+
+// The stream's own calls.
+ssize_t StreamRead(void* cookie, char* into, std::size_t count) {
+  Handle& handle = *static_cast<Handle*>(cookie);
+  const std::size_t got =
+      HandleRead(handle, handle.position, {reinterpret_cast<unsigned char*>(into), count});
+  handle.position += static_cast<std::int64_t>(got);
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t StreamWrite(void* cookie, const char* from, std::size_t count) {
+  Handle& handle = *static_cast<Handle*>(cookie);
+  if (!HandleWrite(handle, handle.position,
+                   {reinterpret_cast<const unsigned char*>(from), count})) {
+    return -1;
+  }
+  handle.position += static_cast<std::int64_t>(count);
+  return static_cast<ssize_t>(count);
+}
+
+int StreamSeek(void* cookie, off_t* offset, int whence) {
+  Handle& handle = *static_cast<Handle*>(cookie);
+  const std::int64_t base = whence == SEEK_SET   ? 0
+                            : whence == SEEK_CUR ? handle.position
+                                                 : LengthOf(handle);
+  if (base + *offset < 0) return -1;
+  handle.position = *offset = base + *offset;
+  return 0;
+}
+
+int StreamClose(void* cookie) {
+  auto* handle = static_cast<Handle*>(cookie);
+  std::erase(handles, handle);
+  delete handle;
+  return 0;
+}
+
+FilePtr OpenHandle(Handle handle) {
+  auto* open = new Handle(handle);
+  const cookie_io_functions_t calls{StreamRead, StreamWrite, StreamSeek, StreamClose};
+  open->stream = fopencookie(open, open->writable ? "r+b" : "rb", calls);
+  if (!open->stream) {
+    delete open;
+    return nullptr;
+  }
+  handles.push_back(open);
+  return FilePtr(open->stream);
+}
+
+MadeFile* FindMade(std::string_view name) {
+  for (MadeFile& made : madeFiles) {
+    if (made.name == name) return &made;
+  }
+  return nullptr;
+}
+
+FilePtr OpenByName(const char* name, bool writable) {
+  if (const int input = FindInput(name); input >= 0) return OpenHandle({input, nullptr, writable});
+  if (MadeFile* made = FindMade(name)) return OpenHandle({-1, made, writable});
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<char* const> CommandLineWords(int argc, char* argv[]) {
+  return {argv, static_cast<std::size_t>(argc)};
+}
+
+// The page turns the bytes into text for the report.
+void PrintName(std::string_view name, std::FILE* stream) {
+  std::fwrite(name.data(), 1, name.size(), stream);
+}
+
+FilePtr OpenTarget(const char* name) { return OpenByName(name, true); }
+
+// Each run has the page's files to itself.
+void LockTarget(std::FILE*) {}
+
+FilePtr OpenToRead(const char* name) { return OpenByName(name, false); }
+
+// New files are the maker's patch files, which the page offers for download.
+FilePtr CreateNewFile(const char* name, bool* existed) {
+  *existed = FindInput(name) >= 0 || FindMade(name) != nullptr;
+  if (*existed) return nullptr;
+  madeFiles.push_back({name, {}});
+  return OpenHandle({-1, &madeFiles.back(), true});
+}
+
+bool RenameOver(const char* from, const char* to) {
+  MadeFile* made = FindMade(from);
+  if (!made || FindInput(to) >= 0) return false;
+  madeFiles.remove_if([to](const MadeFile& other) { return other.name == to; });
+  made->name = to;
+  return true;
+}
+
+bool RemoveFile(const char* name) {
+  const std::size_t before = madeFiles.size();
+  madeFiles.remove_if([name](const MadeFile& made) { return made.name == name; });
+  return madeFiles.size() < before;
+}
+
+bool NameFits(std::string_view) { return true; }
+
+bool IsSameFile(const char* a, const char* b) {
+  const int input = FindInput(a);
+  if (input >= 0) return input == FindInput(b);
+  const MadeFile* made = FindMade(a);
+  return made != nullptr && made == FindMade(b);
+}
+
+bool SeekTo(std::FILE* file, std::int64_t position) {
+  return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+std::int64_t CurrentPosition(std::FILE* file) { return ftello(file); }
+
+std::size_t ReadAt(std::FILE* file, std::int64_t position, std::span<unsigned char> bytes) {
+  Handle* handle = HandleOf(file);
+  return handle ? HandleRead(*handle, position, bytes) : 0;
+}
+
+bool WriteAt(std::FILE* file, std::int64_t position, std::span<const unsigned char> bytes) {
+  Handle* handle = HandleOf(file);
+  return handle != nullptr && HandleWrite(*handle, position, bytes);
+}
+
+std::optional<std::int64_t> FileLength(std::FILE* file) {
+  const Handle* handle = HandleOf(file);
+  if (!handle) return std::nullopt;
+  return LengthOf(*handle);
+}
+
+bool SetFileLength(std::FILE* file, std::int64_t length) {
+  Handle* handle = HandleOf(file);
+  if (!handle || !handle->writable || length < 0) return false;
+  if (handle->made) {
+    handle->made->bytes.resize(static_cast<std::size_t>(length));
+  } else {
+    SetOverlaidLength(handle->input, length);
+  }
+  return true;
+}
+
+// What reaches the overlay is as final as it gets: the user's disk sees it
+// only when the download is saved.
+bool SyncFile(std::FILE* file) { return std::fflush(file) == 0; }
+
+// A worker has one thread.
+std::size_t ConcurrentReads(std::FILE*) { return 1; }
+
+// A worker is ended only by its page, which then discards the whole run.
+void HoldInterrupts() {}
+
+void GuardStandardStreams() {}
+
+namespace {
+
+std::uint16_t WordAt(int input, std::int64_t at, bool original) {
+  std::array<unsigned char, kChecksumBytes> word{};
+  if (original) {
+    const Overlay& overlay = OverlayOf(input);
+    if (at < overlay.kept) ReadOriginal(input, at, word);
+  } else {
+    ReadOverlaid(input, at, word);
+  }
+  return static_cast<std::uint16_t>(word[0] | word[1] << 8);
+}
+
+// The word sums of the written runs and of the original bytes under them:
+// equal when the whole file's word sum is kept, for the page to show.
+void TellWordSums(int input) {
+  const Overlay& overlay = overlays[input];
+  std::uint16_t before = 0;
+  std::uint16_t after = 0;
+  for (const ByteRun& run : overlay.runs) {
+    std::vector<unsigned char> old(run.bytes.size(), 0);
+    const auto original = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        overlay.kept - run.at, 0, static_cast<std::int64_t>(old.size())));
+    ReadOriginal(input, run.at, std::span(old).first(original));
+    const auto odd = static_cast<std::int16_t>(run.at % 2 != 0 ? -1 : 0);
+    before = static_cast<std::uint16_t>(before + getTotal(old, odd));
+    after = static_cast<std::uint16_t>(after + getTotal(run.bytes, odd));
+  }
+  TellWords(input, WordAt(input, kChecksumOffset, true), WordAt(input, kChecksumOffset, false),
+            before, after);
+}
+
+}  // namespace
+
+// Called by the page's worker once the program has ended: what it wrote.
+extern "C" EMSCRIPTEN_KEEPALIVE void WebTellWritten() {
+  for (std::size_t input = 0; input < overlays.size(); ++input) {
+    const Overlay& overlay = overlays[input];
+    if (!overlay.opened || overlay.runs.empty()) continue;
+    const int index = static_cast<int>(input);
+    TellWritten(index, static_cast<double>(overlay.length), static_cast<double>(overlay.kept));
+    for (const ByteRun& run : overlay.runs) {
+      TellWrittenRun(index, static_cast<double>(run.at), run.bytes.data(),
+                     static_cast<int>(run.bytes.size()));
+    }
+    TellWordSums(index);
+  }
+  for (const MadeFile& made : madeFiles) {
+    TellMadeFile(made.name.c_str(), made.bytes.data(), static_cast<int>(made.bytes.size()));
+  }
+}

@@ -1,0 +1,486 @@
+// The web page in a real Chromium: every result is compared with the
+// command line's on the same files, byte for byte. Run by CTest in the web
+// build, with the site, the native tools and a scratch folder in the
+// environment (tests/web_tests.cmake). Status 77: something it needs is not
+// installed here, outside CI.
+
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+
+const env = process.env;
+
+function unavailable(why) {
+  console.error(`${why}${env.CI ? '' : ': skipped'}`);
+  process.exit(env.CI ? 1 : 77);
+}
+
+function onPath(name) {
+  for (const folder of (env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(folder, name);
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  unavailable('playwright-core is not installed (npm ci --prefix tests/web)');
+}
+// Users' browsers live in many places: CHROMIUM names one.
+const browserPath = env.CHROMIUM || onPath('chromium') || onPath('chromium-browser');
+if (!browserPath) unavailable('no chromium on PATH (apt-get install chromium), nor CHROMIUM');
+
+for (const name of ['PATCH_SITE', 'PATCH_CLI', 'MKPATCH_CLI', 'PATCH_EXAMPLES', 'PATCH_SCRATCH']) {
+  if (!env[name]) {
+    console.error(`${name} is not set: run this test through ctest in the web build`);
+    process.exit(1);
+  }
+}
+const site = env.PATCH_SITE;
+const patchCli = env.PATCH_CLI;
+const mkpatchCli = env.MKPATCH_CLI;
+const examples = env.PATCH_EXAMPLES;
+const scratch = env.PATCH_SCRATCH;
+fs.rmSync(scratch, { recursive: true, force: true });
+fs.mkdirSync(scratch, { recursive: true });
+
+// ---------------------------------------------------------------------------
+// The site, served as any static server would, and the browser.
+
+const TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
+  '.wasm': 'application/wasm', '.svg': 'image/svg+xml',
+};
+
+function serve(folder) {
+  const server = http.createServer((request, response) => {
+    const name = new URL(request.url, 'http://here').pathname.replace(/^\/$/, '/index.html');
+    const file = path.join(folder, path.normalize(name));
+    if (!file.startsWith(folder) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(response);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+let server;
+let origin;
+let context;
+const profile = path.join(scratch, 'profile');
+const seen = { outside: [], errors: [] };
+
+before(async () => {
+  server = await serve(path.resolve(site));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  // Without the networking flags Chromium reaches out for updates and sync;
+  // the page itself must not, which the requests below are checked for.
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    acceptDownloads: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  context.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith('blob:')) seen.outside.push(url);
+  });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+});
+
+afterEach(() => {
+  const { outside, errors } = seen;
+  seen.outside = [];
+  seen.errors = [];
+  assert.deepEqual(outside, [], 'requests outside the page\'s origin');
+  assert.deepEqual(errors, [], 'errors in the page\'s console');
+});
+
+async function openPage(viewport = { width: 1100, height: 900 }) {
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
+  page.on('console', (message) => {
+    if (message.type() === 'error') seen.errors.push(message.text());
+  });
+  page.on('pageerror', (error) => seen.errors.push(error.message));
+  page.on('worker', (worker) => worker.on('console', (message) => {
+    if (message.type() === 'error') seen.errors.push(message.text());
+  }));
+  await page.goto(`${origin}/`);
+  return page;
+}
+
+// ---------------------------------------------------------------------------
+// The command line on the same files.
+
+function folder(name) {
+  const made = path.join(scratch, name);
+  fs.rmSync(made, { recursive: true, force: true });
+  fs.mkdirSync(made, { recursive: true });
+  return made;
+}
+
+function writeFiles(where, files) {
+  for (const [name, bytes] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(where, name)), { recursive: true });
+    fs.writeFileSync(path.join(where, name), bytes);
+  }
+}
+
+// The command's output as a terminal shows it, standard error after
+// standard output (the tools print to one or the other in a run).
+function cli(tool, words, cwd) {
+  const ran = spawnSync(tool, words, { cwd, encoding: 'buffer' });
+  return {
+    status: ran.status,
+    text: new TextDecoder().decode(Buffer.concat([ran.stdout, ran.stderr])),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The page's two sections, as a user works them.
+
+function applySection(page) {
+  return page.getByRole('region', { name: 'Apply a patch' });
+}
+
+function makeSection(page) {
+  return page.getByRole('region', { name: 'Make a patch' });
+}
+
+async function pickForApply(page, target, patch) {
+  const section = applySection(page);
+  await section.getByLabel('File to patch').setInputFiles(target);
+  await section.getByLabel('Patch file').setInputFiles(patch);
+}
+
+// The checker's findings once they have settled.
+async function findings(page) {
+  const element = page.locator('#apply-findings');
+  await page.waitForFunction(() => {
+    const shown = document.getElementById('apply-findings');
+    return !shown.hidden && !shown.textContent.startsWith('Checking');
+  }, null, { timeout: 600000 });
+  return element.textContent();
+}
+
+async function download(page, link, where) {
+  const [saved] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const file = path.join(where, saved.suggestedFilename());
+  await saved.saveAs(file);
+  return { name: saved.suggestedFilename(), file };
+}
+
+// Applies, and gives the report, whether a download is offered, and the
+// download's file.
+async function applyOnPage(page, where) {
+  const section = applySection(page);
+  await section.getByRole('button', { name: 'Apply patch' }).click();
+  await page.locator('#apply-result').waitFor({ state: 'visible', timeout: 900000 });
+  const report = await section.getByLabel('Report').textContent();
+  const link = section.getByRole('link', { name: /^Download / });
+  const offered = await link.isVisible();
+  const saved = offered ? await download(page, link, where) : null;
+  return { report, saved, link: offered ? await link.textContent() : null };
+}
+
+// ---------------------------------------------------------------------------
+
+const hello = fs.readFileSync(path.join(examples, 'hello.exe'));
+const register = fs.readFileSync(path.join(examples, 'register.pat'));
+const crlf = (bytes) => Buffer.from(bytes.toString('latin1').replace(/\n/g, '\r\n'), 'latin1');
+
+// What each case gives on the page equals what the command line gives on
+// the same files: the report, the checker's findings, whether a download is
+// offered, and its bytes.
+const APPLY_CASES = [
+  { name: 'the example', target: 'hello.exe', patch: 'register.pat', bytes: hello, text: register },
+  { name: 'a missing pattern', target: 'hello.exe', patch: 'other.pat', bytes: hello,
+    text: Buffer.from('DE AD BE EF\n0\n90\n') },
+  { name: 'an unusable patch file', target: 'hello.exe', patch: 'short.pat', bytes: hello,
+    text: Buffer.from('BA xx xx A0\n') },
+  { name: 'a CR LF patch file', target: 'hello.exe', patch: 'dos.pat', bytes: hello,
+    text: crlf(register) },
+  { name: 'a patch file ended by Ctrl-Z', target: 'hello.exe', patch: 'editor.pat', bytes: hello,
+    text: Buffer.concat([crlf(register), Buffer.from([0x1a])]) },
+  { name: 'a patch place past the end', target: 'hello.exe', patch: 'past.pat', bytes: hello,
+    text: Buffer.from('4D 5A\n100000\n41 42\n') },
+  { name: 'a patch place before the start', target: 'hello.exe', patch: 'before.pat', bytes: hello,
+    text: Buffer.from('4D 5A\n-5\n41 42\n') },
+  { name: 'names in other scripts', target: 'программа 日本.exe', patch: '修正 ü.pat', bytes: hello,
+    text: register },
+];
+
+for (const c of APPLY_CASES) {
+  test(`apply: ${c.name}, as on the command line`, async () => {
+    const where = folder(`apply-${APPLY_CASES.indexOf(c)}`);
+    writeFiles(where, { [c.target]: c.bytes, [c.patch]: c.text });
+    const cliCopy = path.join(where, 'cli');
+    writeFiles(cliCopy, { [c.target]: c.bytes, [c.patch]: c.text });
+    const check = cli(mkpatchCli, ['--check', c.patch, c.target], cliCopy);
+    const expected = cli(patchCli, [c.target, c.patch], cliCopy);
+
+    const page = await openPage();
+    await pickForApply(page, path.join(where, c.target), path.join(where, c.patch));
+    assert.equal(await findings(page), check.text);
+    const got = await applyOnPage(page, folder(`apply-${APPLY_CASES.indexOf(c)}-download`));
+    assert.equal(got.report, expected.text);
+    assert.equal(got.saved !== null, expected.status === 0, 'a download only after a completed run');
+    if (got.saved) {
+      assert.equal(got.link, `Download ${c.target}`);
+      assert.equal(got.saved.name, c.target);
+      assert.ok(fs.readFileSync(got.saved.file).equals(fs.readFileSync(path.join(cliCopy, c.target))),
+        'the download is the command line\'s result');
+    }
+    if (c.name === 'the example') {
+      const checksum = await page.locator('#apply-checksum').textContent();
+      assert.match(checksum, /^Checksum word at offset 18: [0-9a-f]{4} before, [0-9a-f]{4} after\. /);
+      assert.match(checksum, /: the file's word sum is kept\.$/);
+      await page.screenshot({ path: path.join(scratch, 'web-page.png'), fullPage: true });
+    }
+    await page.close();
+  });
+}
+
+test('apply by keyboard alone, and a file dropped on its field', async () => {
+  const where = folder('keyboard');
+  writeFiles(where, { 'hello.exe': hello, 'register.pat': register });
+  const page = await openPage();
+  const choose = async (key) => {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press(key)]);
+    return chooser;
+  };
+  await page.keyboard.press('Tab');
+  await expectFocus(page, 'File to patch');
+  await (await choose('Space')).setFiles(path.join(where, 'hello.exe'));
+  // The patch file arrives by a drop on its field.
+  await page.evaluate((text) => {
+    const picked = new DataTransfer();
+    picked.items.add(new File([text], 'register.pat'));
+    const drop = document.getElementById('apply-patch').closest('.drop');
+    drop.dispatchEvent(new DragEvent('drop', { dataTransfer: picked, bubbles: true, cancelable: true }));
+  }, register.toString('latin1'));
+  await findings(page);
+  await page.keyboard.press('Tab');
+  await expectFocus(page, 'Patch file');
+  await page.keyboard.press('Tab');
+  await expectFocus(page, 'Apply patch');
+  await page.keyboard.press('Enter');
+  await page.locator('#apply-download').waitFor({ state: 'visible' });
+  for (let tabs = 0; tabs < 5 && !(await page.evaluate(() => document.activeElement.id === 'apply-download')); ++tabs) {
+    await page.keyboard.press('Tab');
+  }
+  const [saved] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+  const file = path.join(where, 'downloaded.exe');
+  await saved.saveAs(file);
+  const cliCopy = path.join(where, 'cli');
+  writeFiles(cliCopy, { 'hello.exe': hello, 'register.pat': register });
+  cli(patchCli, ['hello.exe', 'register.pat'], cliCopy);
+  assert.ok(fs.readFileSync(file).equals(fs.readFileSync(path.join(cliCopy, 'hello.exe'))));
+  await page.close();
+});
+
+async function expectFocus(page, name) {
+  const focused = await page.evaluate(() => {
+    const element = document.activeElement;
+    return element.labels?.[0]?.textContent || element.textContent;
+  });
+  assert.equal(focused, name);
+}
+
+test('the page at a phone\'s width: nothing wider than the screen', async () => {
+  const page = await openPage({ width: 360, height: 740 });
+  const widths = await page.evaluate(() => ({
+    content: document.documentElement.scrollWidth,
+    screen: document.documentElement.clientWidth,
+  }));
+  assert.ok(widths.content <= widths.screen, `${widths.content} > ${widths.screen}`);
+  assert.match(await page.locator('#privacy').textContent(), /never leave this computer/);
+  await page.close();
+});
+
+test('the page\'s policy refuses a request to another origin', async () => {
+  const page = await openPage();
+  const refused = await page.evaluate(async () => {
+    try {
+      await fetch('http://192.0.2.1/anything');
+      return false;
+    } catch {
+      return true;
+    }
+  });
+  assert.ok(refused);
+  await page.close();
+  // The refusal is the policy's own report, not an error of the page.
+  seen.errors = seen.errors.filter((text) => !text.includes('Content Security Policy'));
+  seen.outside = seen.outside.filter((url) => !url.startsWith('http://192.0.2.1/'));
+});
+
+// ---------------------------------------------------------------------------
+// Make a patch
+
+async function makeOnPage(page, pairs, where) {
+  const section = makeSection(page);
+  for (let i = 0; i < pairs.length; ++i) {
+    if (i > 0) await section.getByRole('button', { name: 'Add another version' }).click();
+    const number = i === 0 ? '' : ` ${i + 1}`;
+    await section.getByLabel(`Original file${number}`, { exact: true }).setInputFiles(pairs[i][0]);
+    await section.getByLabel(`Modified file${number}`, { exact: true }).setInputFiles(pairs[i][1]);
+  }
+  await section.getByRole('button', { name: 'Make patch' }).click();
+  await page.locator('#make-result').waitFor({ state: 'visible', timeout: 600000 });
+  const report = await section.getByLabel('Report').textContent();
+  const saved = [];
+  for (const link of await section.getByRole('link', { name: /^Download / }).all()) {
+    saved.push(await download(page, link, where));
+  }
+  const shown = await section.locator('.made pre').allTextContents();
+  return { report, saved, shown };
+}
+
+function registered() {
+  const where = folder('registered');
+  writeFiles(where, { 'hello.exe': hello, 'register.pat': register });
+  cli(patchCli, ['hello.exe', 'register.pat'], where);
+  return fs.readFileSync(path.join(where, 'hello.exe'));
+}
+
+const MAKE_CASES = [
+  { name: 'the example', files: { 'hello.exe': hello, 'reghello.exe': registered() },
+    pairs: [['hello.exe', 'reghello.exe']], patchName: 'hello.PAT' },
+  { name: 'nothing to patch', files: { 'hello.exe': hello, 'same.exe': hello },
+    pairs: [['hello.exe', 'same.exe']], patchName: 'hello.PAT' },
+  // Two files of one name go in folders named for their part in the run.
+  { name: 'two versions, each pair of one name',
+    files: {
+      'original/hello.exe': hello, 'modified/hello.exe': registered(),
+      'original2/hi.exe': Buffer.concat([Buffer.alloc(64, 7), hello]),
+      'modified2/hi.exe': Buffer.concat([Buffer.alloc(64, 7), registered()]),
+    },
+    pairs: [['original/hello.exe', 'modified/hello.exe'], ['original2/hi.exe', 'modified2/hi.exe']],
+    patchName: 'hello.PAT' },
+];
+
+for (const c of MAKE_CASES) {
+  test(`make: ${c.name}, as on the command line, then applied`, async () => {
+    const where = folder(`make-${MAKE_CASES.indexOf(c)}`);
+    writeFiles(where, c.files);
+    const cliCopy = path.join(where, 'cli');
+    writeFiles(cliCopy, c.files);
+    const words = c.pairs.flat();
+    words.splice(2, 0, c.patchName);
+    const expected = cli(mkpatchCli, words, cliCopy);
+
+    const page = await openPage();
+    const pairs = c.pairs.map((pair) => pair.map((name) => path.join(where, name)));
+    const got = await makeOnPage(page, pairs, folder(`make-${MAKE_CASES.indexOf(c)}-download`));
+    assert.equal(got.report, expected.text);
+    const made = fs.readdirSync(cliCopy).filter((name) => name.endsWith('.PAT')).sort();
+    assert.deepEqual(got.saved.map((file) => file.name).sort(), made);
+    for (const file of got.saved) {
+      const bytes = fs.readFileSync(file.file);
+      assert.ok(bytes.equals(fs.readFileSync(path.join(cliCopy, file.name))), file.name);
+      assert.ok(got.shown.includes(bytes.toString('latin1')), `${file.name}'s lines are shown`);
+    }
+    await page.close();
+
+    // Each pair's original, patched on the page with what the page made,
+    // is its modified file.
+    for (const [original, modified] of c.pairs) {
+      if (got.saved.length !== 1) break;
+      const applyPage = await openPage();
+      await pickForApply(applyPage, path.join(where, original), got.saved[0].file);
+      const applied = await applyOnPage(applyPage, folder('make-applied'));
+      assert.ok(fs.readFileSync(applied.saved.file).equals(c.files[modified]), applied.report);
+      await applyPage.close();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// A target of 2.5 GiB: read in place and patched through the overlay, its
+// download made of slices of the original. The browser's memory (summed
+// over its processes, shared pages shared out) stays far below the file's
+// size.
+
+function browserMemory() {
+  let total = 0;
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(profile)) continue;
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
+      total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * 1024;
+    } catch {
+      // A process that has just ended.
+    }
+  }
+  return total;
+}
+
+test('a sparse 2.5 GiB target, patched and downloaded', async () => {
+  const where = folder('large');
+  const size = 2.5 * 2 ** 30;
+  const target = path.join(where, 'disk.img');
+  const fd = fs.openSync(target, 'w');
+  fs.ftruncateSync(fd, size);
+  fs.writeSync(fd, Buffer.from('MZ'), 0, 2, 0);
+  const marker = Buffer.from('THE END IS NEAR');
+  fs.writeSync(fd, marker, 0, marker.length, size - 4096);
+  fs.closeSync(fd);
+  const patchText = Buffer.from(`${[...marker].map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ')}\n4\n4E 4F 54\n`);
+  writeFiles(where, { 'end.pat': patchText });
+  const cliCopy = path.join(where, 'cli');
+  writeFiles(cliCopy, { 'end.pat': patchText });
+  const expectedFile = path.join(cliCopy, 'disk.img');
+  spawnSync('cp', ['--sparse=always', target, expectedFile]);
+  const expected = cli(patchCli, ['disk.img', 'end.pat'], cliCopy);
+  assert.equal(expected.status, 0, expected.text);
+
+  const page = await openPage();
+  let peak = browserMemory();
+  const sampler = setInterval(() => { peak = Math.max(peak, browserMemory()); }, 100);
+  const progressSeen = new Set();
+  await page.exposeFunction('sawProgress', (value) => progressSeen.add(value));
+  await page.evaluate(() => {
+    const bar = document.getElementById('apply-progress');
+    new MutationObserver(() => window.sawProgress(bar.value)).observe(bar, { attributes: true });
+    setInterval(() => { if (!bar.hidden) window.sawProgress(bar.value); }, 50);
+  });
+  await pickForApply(page, target, path.join(where, 'end.pat'));
+  let started = Date.now();
+  const checked = await findings(page);
+  const checkSeconds = (Date.now() - started) / 1000;
+  assert.match(checked, /pattern first found at offset 9ffff000\n/);
+  const section = applySection(page);
+  started = Date.now();
+  await section.getByRole('button', { name: 'Apply patch' }).click();
+  await page.locator('#apply-result').waitFor({ state: 'visible', timeout: 900000 });
+  const applySeconds = (Date.now() - started) / 1000;
+  assert.equal(await section.getByLabel('Report').textContent(), expected.text);
+  started = Date.now();
+  const saved = await download(page, section.getByRole('link', { name: 'Download disk.img' }), where);
+  const downloadSeconds = (Date.now() - started) / 1000;
+  clearInterval(sampler);
+  assert.ok([...progressSeen].some((value) => value > 0 && value < 1), 'the progress bar moved');
+  const same = spawnSync('cmp', [saved.file, expectedFile]);
+  assert.equal(same.status, 0, 'the download is the command line\'s result');
+  console.log(`2.5 GiB target: checked in ${checkSeconds.toFixed(1)} s, applied in ` +
+    `${applySeconds.toFixed(1)} s, downloaded in ${downloadSeconds.toFixed(1)} s; ` +
+    `browser's peak memory ${(peak / 2 ** 20).toFixed(0)} MiB`);
+  assert.ok(peak < 2 ** 30, `the browser held ${peak} bytes`);
+  fs.rmSync(saved.file);
+  await page.close();
+});
