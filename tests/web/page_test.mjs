@@ -481,6 +481,6 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
     `${applySeconds.toFixed(1)} s, downloaded in ${downloadSeconds.toFixed(1)} s; ` +
     `browser's peak memory ${(peak / 2 ** 20).toFixed(0)} MiB`);
   assert.ok(peak < 2 ** 30, `the browser held ${peak} bytes`);
-  fs.rmSync(saved.file);
+  fs.rmSync(where, { recursive: true });
   await page.close();
 });
