@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,12 +86,14 @@ struct MadeFile {
   std::string name;
   std::vector<unsigned char> bytes;
 };
-std::list<MadeFile> madeFiles;
+// Shared with the streams open on them: a file removed while open stays
+// readable through them, as on a disk.
+std::list<std::shared_ptr<MadeFile>> madeFiles;
 
 // An open stream on a page's file or a made one.
 struct Handle {
   int input = -1;
-  MadeFile* made = nullptr;
+  std::shared_ptr<MadeFile> made;
   bool writable = false;
   std::int64_t position = 0;
   std::FILE* stream = nullptr;
@@ -285,16 +288,20 @@ FilePtr OpenHandle(Handle handle) {
   return FilePtr(open->stream);
 }
 
-MadeFile* FindMade(std::string_view name) {
-  for (MadeFile& made : madeFiles) {
-    if (made.name == name) return &made;
+std::shared_ptr<MadeFile> FindMade(std::string_view name) {
+  for (const auto& made : madeFiles) {
+    if (made->name == name) return made;
   }
   return nullptr;
 }
 
+void ForgetMade(std::string_view name) {
+  madeFiles.remove_if([name](const auto& made) { return made->name == name; });
+}
+
 FilePtr OpenByName(const char* name, bool writable) {
   if (const int input = FindInput(name); input >= 0) return OpenHandle({input, nullptr, writable});
-  if (MadeFile* made = FindMade(name)) return OpenHandle({-1, made, writable});
+  if (auto made = FindMade(name)) return OpenHandle({-1, made, writable});
   return nullptr;
 }
 
@@ -320,22 +327,23 @@ FilePtr OpenToRead(const char* name) { return OpenByName(name, false); }
 FilePtr CreateNewFile(const char* name, bool* existed) {
   *existed = FindInput(name) >= 0 || FindMade(name) != nullptr;
   if (*existed) return nullptr;
-  madeFiles.push_back({name, {}});
-  return OpenHandle({-1, &madeFiles.back(), true});
+  madeFiles.push_back(std::make_shared<MadeFile>(MadeFile{name, {}}));
+  return OpenHandle({-1, madeFiles.back(), true});
 }
 
 bool RenameOver(const char* from, const char* to) {
-  MadeFile* made = FindMade(from);
+  const auto made = FindMade(from);
   if (!made || FindInput(to) >= 0) return false;
-  madeFiles.remove_if([to](const MadeFile& other) { return other.name == to; });
+  ForgetMade(to);
   made->name = to;
+  if (FindMade(to) != made) madeFiles.push_back(made);
   return true;
 }
 
 bool RemoveFile(const char* name) {
-  const std::size_t before = madeFiles.size();
-  madeFiles.remove_if([name](const MadeFile& made) { return made.name == name; });
-  return madeFiles.size() < before;
+  if (!FindMade(name)) return false;
+  ForgetMade(name);
+  return true;
 }
 
 bool NameFits(std::string_view) { return true; }
@@ -343,7 +351,7 @@ bool NameFits(std::string_view) { return true; }
 bool IsSameFile(const char* a, const char* b) {
   const int input = FindInput(a);
   if (input >= 0) return input == FindInput(b);
-  const MadeFile* made = FindMade(a);
+  const auto made = FindMade(a);
   return made != nullptr && made == FindMade(b);
 }
 
@@ -390,7 +398,9 @@ std::size_t ConcurrentReads(std::FILE*) { return 1; }
 // A worker is ended only by its page, which then discards the whole run.
 void HoldInterrupts() {}
 
-void GuardStandardStreams() {}
+// Line by line, as a terminal shows them: the page keeps standard output and
+// standard error in the order they were written.
+void GuardStandardStreams() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
 namespace {
 
@@ -428,6 +438,7 @@ void TellWordSums(int input) {
 
 // Called by the page's worker once the program has ended: what it wrote.
 extern "C" EMSCRIPTEN_KEEPALIVE void WebTellWritten() {
+  std::fflush(nullptr);
   for (std::size_t input = 0; input < overlays.size(); ++input) {
     const Overlay& overlay = overlays[input];
     if (!overlay.opened || overlay.runs.empty()) continue;
@@ -439,7 +450,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE void WebTellWritten() {
     }
     TellWordSums(index);
   }
-  for (const MadeFile& made : madeFiles) {
-    TellMadeFile(made.name.c_str(), made.bytes.data(), static_cast<int>(made.bytes.size()));
+  for (const auto& made : madeFiles) {
+    TellMadeFile(made->name.c_str(), made->bytes.data(), static_cast<int>(made->bytes.size()));
   }
 }
