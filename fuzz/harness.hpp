@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace harness {
 
@@ -25,6 +29,33 @@ inline void WriteFile(const std::filesystem::path& path, std::span<const std::ui
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A folder of the process's own under `base`, removed with what it holds
+// when the process ends.
+struct OwnFolder {
+  std::filesystem::path path;
+  OwnFolder(const std::filesystem::path& base, const char* prefix) {
+    std::string templ = (base / (std::string(prefix) + "-XXXXXX")).string();
+    Require(mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
+    path = templ;
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+};
+
+// The word sum of bytes that lie at `at` in a file: each byte the low half
+// of its word at an even offset, the high half at an odd one.
+inline std::uint16_t WordSum(std::span<const unsigned char> bytes, std::int64_t at = 0) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    sum += (at + static_cast<std::int64_t>(i)) % 2 == 0 ? bytes[i] : bytes[i] * 256u;
+  }
+  return static_cast<std::uint16_t>(sum);
 }
 
 // A completed run holds interrupts back for the rest of its process, as a

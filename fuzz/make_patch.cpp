@@ -31,28 +31,23 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 using harness::ReleaseInterrupts;
 using harness::Require;
+using harness::WordSum;
 using harness::WriteFile;
+
+// Both programs sync what they write: in memory that costs nothing.
+fs::path FolderBase() {
+  return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 // A folder of the process's own, emptied for each input, and both programs'
 // reports on standard output sent to the null device.
 struct Workplace {
-  fs::path folder;
+  harness::OwnFolder own{FolderBase(), "mkpatch-fuzz"};
+  const fs::path& folder = own.path;
   Workplace() {
-    // Both programs sync what they write: in memory that costs nothing.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
-                                                      : fs::temp_directory_path();
-    std::string templ = (base / "mkpatch-fuzz-XXXXXX").string();
-    Require(mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
-    folder = templ;
     // Standard error stays open for the fuzzer's own reports.
     Require(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot quiet stdout");
   }
-  ~Workplace() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-  Workplace(const Workplace&) = delete;
-  Workplace& operator=(const Workplace&) = delete;
 };
 
 const Workplace& Place() {
@@ -71,12 +66,6 @@ std::set<std::string> Names(const fs::path& folder) {
     names.insert(entry.path().filename().string());
   }
   return names;
-}
-
-std::uint16_t WordSum(const Bytes& bytes) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) sum += i % 2 == 0 ? bytes[i] : bytes[i] * 256u;
-  return static_cast<std::uint16_t>(sum);
 }
 
 Bytes WithoutChecksumWord(Bytes bytes) {

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 using harness::ReleaseInterrupts;
 using harness::Require;
+using harness::WordSum;
 using harness::WriteFile;
 
 const std::string_view kSupport =
@@ -48,26 +49,16 @@ const std::string_view kSupport =
 // A folder for the two files, and standard output caught in memory; set up
 // once per process, the folder removed at its end.
 struct Workplace {
-  fs::path folder;
-  fs::path target;
-  fs::path patchFile;
+  harness::OwnFolder own{fs::temp_directory_path(), "patch-fuzz"};
+  const fs::path& folder = own.path;
+  fs::path target = folder / "target.exe";
+  fs::path patchFile = folder / "fix.pat";
   int output = -1;
 
   Workplace() {
-    std::string templ = (fs::temp_directory_path() / "patch-fuzz-XXXXXX").string();
-    Require(mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
-    folder = templ;
-    target = folder / "target.exe";
-    patchFile = folder / "fix.pat";
     output = memfd_create("stdout", 0);
     Require(output >= 0 && dup2(output, 1) == 1, "cannot catch standard output");
   }
-  ~Workplace() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-  Workplace(const Workplace&) = delete;
-  Workplace& operator=(const Workplace&) = delete;
 };
 
 const Workplace& Place() {
@@ -219,14 +210,6 @@ std::optional<std::int64_t> FoundAt(std::string_view out) {
   if (at == std::string_view::npos) return std::nullopt;
   const std::string hex(LineAt(out, at + kLead.size()));
   return static_cast<std::int64_t>(std::strtoull(hex.c_str(), nullptr, 16));
-}
-
-std::uint16_t WordSum(const Bytes& bytes, std::int64_t at = 0) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    sum += (at + static_cast<std::int64_t>(i)) % 2 == 0 ? bytes[i] : bytes[i] * 256u;
-  }
-  return static_cast<std::uint16_t>(sum);
 }
 
 std::uint16_t WordSum(const FileView& view) {

@@ -151,7 +151,7 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   }
   std::array<unsigned char, kChecksumBytes> word{};
   if (ReadAt(target, kChecksumOffset, word) == word.size()) {
-    out.wordBefore = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+    out.wordBefore = WordOf(word);
   }
   out.place = *out.first + patch.read.offset;
   if (out.place < 0) {
@@ -178,6 +178,6 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
                        std::equal(bytes.begin(), bytes.end(), out.old.begin());
   out.tooShort = written.failure == WriteFailure::kChecksumRead;
   if (!written.failure && ImageReadAt(ImageHandle(image), kChecksumOffset, word) == word.size()) {
-    out.wordAfter = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+    out.wordAfter = WordOf(word);
   }
 }

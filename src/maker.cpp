@@ -134,7 +134,8 @@ std::optional<std::int64_t> FirstDifference(const Version& files, std::int64_t f
     if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) {
       return BlockOutcome{true, at};
     }
-    for (std::int64_t p = std::max(at, kChecksumOffset); p < std::min(at + std::ssize(a), kChecksumEnd); ++p) {
+    const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
+    for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
       b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
     }
     if (std::memcmp(a.data(), b.data(), want) == 0) {
@@ -404,19 +405,7 @@ std::optional<Window> WindowBefore(Choice& c) {
 // A hex line without its line feed, as the reader holds a line of 299
 // characters, the longest: 100 bytes with spaces between.
 void HexLine(std::span<const unsigned char> bytes, bool wildcards, TextBuffer& line) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) line[at++] = ' ';
-    if (wildcards && i > 0 && bytes[i] == kWildcard) {
-      line[at++] = 'x';
-      line[at++] = 'x';
-    } else {
-      line[at++] = static_cast<unsigned char>(kDigits[bytes[i] >> 4]);
-      line[at++] = static_cast<unsigned char>(kDigits[bytes[i] & 0xF]);
-    }
-  }
-  line[at] = 0;
+  line[HexText(bytes, wildcards, std::span(line).first(kMaxLineChars))] = 0;
 }
 
 // Each image with the stretch written by the write stage, as the choice's
@@ -529,6 +518,21 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made) {
     state.next[v] = c.start[v] + static_cast<std::int64_t>(c.stretch.length);
   }
   return {};
+}
+
+std::size_t HexText(std::span<const unsigned char> bytes, bool wildcards,
+                    std::span<unsigned char> text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t room = i > 0 ? 3 : 2;
+    if (text.size() - at < room) break;
+    if (i > 0) text[at++] = ' ';
+    const bool wildcard = wildcards && i > 0 && bytes[i] == kWildcard;
+    text[at++] = wildcard ? 'x' : static_cast<unsigned char>(kDigits[bytes[i] >> 4]);
+    text[at++] = wildcard ? 'x' : static_cast<unsigned char>(kDigits[bytes[i] & 0xF]);
+  }
+  return at;
 }
 
 std::string_view NumberText(std::int64_t value, unsigned base, NumberDigits& digits) {
@@ -673,9 +677,9 @@ CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
     if (image.end != state.modifiedLength[v]) return {CheckFailure::kWrongLength, v};
     std::array<unsigned char, kChecksumBytes> word{};
     ImageReadAt(ImageHandle(image), kChecksumOffset, word);
-    written[v] = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+    written[v] = WordOf(word);
     ReadAt(image.files.modified, kChecksumOffset, word);
-    own[v] = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+    own[v] = WordOf(word);
   }
   return {};
 }

@@ -116,6 +116,12 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made);
 using NumberDigits = std::array<char, 24>;
 std::string_view NumberText(std::int64_t value, unsigned base, NumberDigits& digits);
 
+// Bytes as a hex line ("80 FC xx 74"), with "xx" for each 2E after the
+// first byte where `wildcards`, into `text`, as many as fit; gives the
+// characters written.
+std::size_t HexText(std::span<const unsigned char> bytes, bool wildcards,
+                    std::span<unsigned char> text);
+
 // The three lines of a patch file, with line feeds; gives their length.
 std::size_t PatchFileText(const MadePatch& made, std::span<char> text);
 inline constexpr std::size_t kPatchFileTextBytes = 3 * kTextBufferSize;

@@ -371,16 +371,9 @@ int MakePatchFiles() {
 // mkpatch --check
 
 void PrintBytes(std::span<const unsigned char> bytes, bool wildcards) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) Print(" ");
-    if (wildcards && i > 0 && bytes[i] == 0x2E) {
-      Print("xx");
-    } else {
-      const char pair[2] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF]};
-      Print({pair, 2});
-    }
-  }
+  std::array<unsigned char, 3 * kTextBufferSize> text{};
+  const std::size_t length = HexText(bytes, wildcards, text);
+  Print({reinterpret_cast<const char*>(text.data()), length});
 }
 
 std::string_view LineName(Line line) {

@@ -85,8 +85,8 @@ struct Undo {
 // Reads the bytes the patch replaces into `held`, and the checksum word as
 // it is now. Bytes past the end of the file are not there to be replaced:
 // they count as 0 in OldTotal, which keeps the word sum exact, and the old
-// length takes them away again on an undo. Gives nothing when the file cannot be read well
-// enough to be put back.
+// length takes them away again on an undo. Gives nothing when the file
+// cannot be read well enough to be put back.
 std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
                              TextBuffer& held, const TargetAccess& io) {
   const std::optional<std::int64_t> length = io.length(file);
@@ -147,14 +147,17 @@ std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
   if (io.readAt(file, kChecksumOffset, word) != word.size()) {
     return WriteFailure::kChecksumRead;
   }
-  std::uint16_t checksum = static_cast<std::uint16_t>(word[0] | word[1] << 8);
-  checksum = static_cast<std::uint16_t>(checksum + correction);
+  const auto checksum = static_cast<std::uint16_t>(WordOf(word) + correction);
   word = {static_cast<unsigned char>(checksum & 0xFF),
           static_cast<unsigned char>(checksum >> 8)};
   if (!io.writeAt(file, kChecksumOffset, word) || !io.sync(file)) {
     return WriteFailure::kChecksumWrite;
   }
   return std::nullopt;
+}
+
+bool SearchableLength(std::span<const unsigned char> pattern) {
+  return pattern.size() >= 2 && pattern.size() <= kLongestPattern;
 }
 
 }  // namespace
@@ -179,7 +182,7 @@ std::size_t SearchThreads(std::FILE* file) {
 
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
                        std::int64_t* position, std::size_t blockSize, std::size_t threads) {
-  if (pattern.size() < 2 || pattern.size() > kLongestPattern) return 0;
+  if (!SearchableLength(pattern)) return 0;
   blockSize = std::clamp<std::size_t>(blockSize, 1, kSearchBlock);
   threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMaxSearchThreads);
   PlanSearch(pattern, searchPlan);
@@ -196,7 +199,7 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
 std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
                                      std::int64_t from, std::span<const unsigned char> pattern,
                                      std::size_t threads) {
-  if (pattern.size() < 2 || pattern.size() > kLongestPattern) return std::nullopt;
+  if (!SearchableLength(pattern)) return std::nullopt;
   PlanSearch(pattern, searchPlan);
   const std::size_t blockSize = threads > 1 ? kThreadedSearchBlock : kSearchBlock;
   return SearchBlocks(file, readAt, std::max<std::int64_t>(from, 0), blockSize,
@@ -205,9 +208,7 @@ std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
 
 SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
                          std::int64_t* position) {
-  if (pattern.size() < 2 || pattern.size() > kLongestPattern) {
-    return SearchResult::kBadPatternLength;
-  }
+  if (!SearchableLength(pattern)) return SearchResult::kBadPatternLength;
   if (fpatmatch(file, pattern, position) == 0) return SearchResult::kMissing;
   return SearchResult::kFound;
 }

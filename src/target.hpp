@@ -16,6 +16,11 @@ inline constexpr std::int64_t kChecksumOffset = 18;
 inline constexpr std::size_t kChecksumBytes = 2;
 inline constexpr std::int64_t kChecksumEnd = kChecksumOffset + kChecksumBytes;
 
+// A 16-bit word as the file holds it, low byte first.
+inline std::uint16_t WordOf(std::span<const unsigned char, kChecksumBytes> bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
 // 1 when each byte of `pattern` is the wildcard 2E or equals the byte at the
 // same place in `string` (which holds at least as many bytes), else 0.
 std::int16_t StringMatch(std::span<const unsigned char> pattern,
@@ -84,7 +89,7 @@ std::uint16_t getTotal(std::span<const unsigned char> run, std::int16_t OffsetOd
 // The calls the write stage makes on the target; the tests give it some
 // that fail.
 struct TargetAccess {
-  std::size_t (*readAt)(std::FILE*, std::int64_t, std::span<unsigned char>) = ReadAt;
+  PositionalRead readAt = ReadAt;
   bool (*writeAt)(std::FILE*, std::int64_t, std::span<const unsigned char>) = WriteAt;
   std::optional<std::int64_t> (*length)(std::FILE*) = FileLength;
   bool (*setLength)(std::FILE*, std::int64_t) = SetFileLength;

@@ -412,7 +412,7 @@ std::uint16_t WordAt(int input, std::int64_t at, bool original) {
   } else {
     ReadOverlaid(input, at, word);
   }
-  return static_cast<std::uint16_t>(word[0] | word[1] << 8);
+  return WordOf(word);
 }
 
 // The word sums of the written runs and of the original bytes under them:

@@ -224,9 +224,9 @@ const APPLY_CASES = [
     text: register },
 ];
 
-for (const c of APPLY_CASES) {
+for (const [index, c] of APPLY_CASES.entries()) {
   test(`apply: ${c.name}, as on the command line`, async () => {
-    const where = folder(`apply-${APPLY_CASES.indexOf(c)}`);
+    const where = folder(`apply-${index}`);
     writeFiles(where, { [c.target]: c.bytes, [c.patch]: c.text });
     const cliCopy = path.join(where, 'cli');
     writeFiles(cliCopy, { [c.target]: c.bytes, [c.patch]: c.text });
@@ -236,7 +236,7 @@ for (const c of APPLY_CASES) {
     const page = await openPage();
     await pickForApply(page, path.join(where, c.target), path.join(where, c.patch));
     assert.equal(await findings(page), check.text);
-    const got = await applyOnPage(page, folder(`apply-${APPLY_CASES.indexOf(c)}-download`));
+    const got = await applyOnPage(page, folder(`apply-${index}-download`));
     assert.equal(got.report, expected.text);
     assert.equal(got.saved !== null, expected.status === 0, 'a download only after a completed run');
     if (got.saved) {
@@ -351,32 +351,34 @@ async function makeOnPage(page, pairs, where) {
   return { report, saved, shown };
 }
 
-function registered() {
+// The example with register.pat applied by the command line.
+function registeredExample() {
   const where = folder('registered');
   writeFiles(where, { 'hello.exe': hello, 'register.pat': register });
   cli(patchCli, ['hello.exe', 'register.pat'], where);
   return fs.readFileSync(path.join(where, 'hello.exe'));
 }
 
+const registered = registeredExample();
 const MAKE_CASES = [
-  { name: 'the example', files: { 'hello.exe': hello, 'reghello.exe': registered() },
+  { name: 'the example', files: { 'hello.exe': hello, 'reghello.exe': registered },
     pairs: [['hello.exe', 'reghello.exe']], patchName: 'hello.PAT' },
   { name: 'nothing to patch', files: { 'hello.exe': hello, 'same.exe': hello },
     pairs: [['hello.exe', 'same.exe']], patchName: 'hello.PAT' },
   // Two files of one name go in folders named for their part in the run.
   { name: 'two versions, each pair of one name',
     files: {
-      'original/hello.exe': hello, 'modified/hello.exe': registered(),
+      'original/hello.exe': hello, 'modified/hello.exe': registered,
       'original2/hi.exe': Buffer.concat([Buffer.alloc(64, 7), hello]),
-      'modified2/hi.exe': Buffer.concat([Buffer.alloc(64, 7), registered()]),
+      'modified2/hi.exe': Buffer.concat([Buffer.alloc(64, 7), registered]),
     },
     pairs: [['original/hello.exe', 'modified/hello.exe'], ['original2/hi.exe', 'modified2/hi.exe']],
     patchName: 'hello.PAT' },
 ];
 
-for (const c of MAKE_CASES) {
+for (const [index, c] of MAKE_CASES.entries()) {
   test(`make: ${c.name}, as on the command line, then applied`, async () => {
-    const where = folder(`make-${MAKE_CASES.indexOf(c)}`);
+    const where = folder(`make-${index}`);
     writeFiles(where, c.files);
     const cliCopy = path.join(where, 'cli');
     writeFiles(cliCopy, c.files);
@@ -386,7 +388,7 @@ for (const c of MAKE_CASES) {
 
     const page = await openPage();
     const pairs = c.pairs.map((pair) => pair.map((name) => path.join(where, name)));
-    const got = await makeOnPage(page, pairs, folder(`make-${MAKE_CASES.indexOf(c)}-download`));
+    const got = await makeOnPage(page, pairs, folder(`make-${index}-download`));
     assert.equal(got.report, expected.text);
     const made = fs.readdirSync(cliCopy).filter((name) => name.endsWith('.PAT')).sort();
     assert.deepEqual(got.saved.map((file) => file.name).sort(), made);
@@ -457,7 +459,6 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   await page.evaluate(() => {
     const bar = document.getElementById('apply-progress');
     new MutationObserver(() => window.sawProgress(bar.value)).observe(bar, { attributes: true });
-    setInterval(() => { if (!bar.hidden) window.sawProgress(bar.value); }, 50);
   });
   await pickForApply(page, target, path.join(where, 'end.pat'));
   let started = Date.now();

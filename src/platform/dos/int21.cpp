@@ -48,14 +48,12 @@ bool IsDirectory(const char* name) {
 
 // Rename and TrueName take a second name in ES:DI, and TrueName its first
 // in DS:SI; ES is DS here.
-bool Int21WithNames(std::uint16_t ax, const char* first, char* second, std::uint16_t* result) {
+bool Int21WithNames(std::uint16_t ax, const char* first, char* second) {
   bool failed = false;
-  std::uint16_t a = ax;
   asm volatile("int $0x21"
-               : "+a"(a), "=@ccc"(failed)
+               : "+a"(ax), "=@ccc"(failed)
                : "d"(OffsetOf(first)), "S"(OffsetOf(first)), "D"(OffsetOf(second))
                : "memory", "cx");
-  *result = a;
   return !failed;
 }
 
@@ -74,13 +72,11 @@ bool Delete(const char* name) {
 }
 
 bool Rename(const char* from, const char* to) {
-  std::uint16_t result = 0;
-  return Int21WithNames(Function(0x56), from, const_cast<char*>(to), &result);
+  return Int21WithNames(Function(0x56), from, const_cast<char*>(to));
 }
 
 bool TrueName(const char* name, char (&canonical)[128]) {
-  std::uint16_t result = 0;
-  return Int21WithNames(Function(0x60), name, canonical, &result);
+  return Int21WithNames(Function(0x60), name, canonical);
 }
 
 bool Close(Handle handle) {
