@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "platform.hpp"
 #include "scan.hpp"
+#include "scan_parts.hpp"
 #include "target.hpp"
 
 namespace fs = std::filesystem;
@@ -183,15 +185,74 @@ void Search(benchmark::State& state, const DataSet& set, SearchFunction search,
   state.SetLabel(position < 0 ? "absent" : "found at " + std::to_string(position));
 }
 
-// The search alone, on one core, over random bytes already in the cache, as
-// each block is once it has been read: with each set of vector instructions
+// Data for the search in memory, made against one way of the search: a
+// cycle of bytes repeated to 1 MiB, and the pattern it lacks.
+struct MemorySet {
+  const char* name;
+  Bytes pattern;
+  Bytes (*make)();
+};
+
+Bytes CycleOf(const Bytes& cycle) {
+  Bytes bytes(kMiB);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = cycle[i % cycle.size()];
+  return bytes;
+}
+
+Bytes Then(Bytes bytes, std::initializer_list<unsigned char> more) {
+  bytes.insert(bytes.end(), more);
+  return bytes;
+}
+
+const std::vector<MemorySet>& MemorySets() {
+  static const std::vector<MemorySet> sets = {
+      {"random", kExamplePattern, [] { return RandomBytes(kMiB); }},
+      // A candidate in every cycle, each rejected by the first comparison:
+      // the verifier's cost per candidate.
+      {"verifier", Repeated(0x81, 149, 0x00),
+       [] { return CycleOf(Then(Bytes(147, 0x81), {0x41, 0x00})); }},
+      // Every place a candidate: the run's two-way search.
+      {"run", Bytes(149, 0x81), [] { return CycleOf(Then(Bytes(148, 0x81), {0x41})); }},
+      // No literal run: the linear scan, one 64-bit word of state and two.
+      {"linear_1_word", Then(Bytes(31, 0x81), {kAny, 0x00}),
+       [] { return CycleOf(Then(Bytes(30, 0x81), {0x41})); }},
+      {"linear_2_words",
+       [] {
+         Bytes pattern;
+         for (int i = 0; i < 49; ++i) pattern.insert(pattern.end(), {0x81, kAny});
+         return Then(pattern, {0x00});
+       }(),
+       [] {
+         Bytes cycle;
+         std::mt19937 random(3);
+         for (int i = 0; i < 49; ++i) {
+           cycle.insert(cycle.end(), {0x81, static_cast<unsigned char>(random())});
+         }
+         return CycleOf(Then(cycle, {0x41}));
+       }},
+  };
+  return sets;
+}
+
+enum class Way { kWhole, kRun, kLinear };
+
+// The search alone, on one core, over data already in the cache, as each
+// block is once it has been read: the whole search, or one of the ways
+// after the candidates on its own, with each set of vector instructions
 // this processor has, and with none, the path of processors without them.
-void SearchInMemory(benchmark::State& state, Vectors vectors) {
-  const Bytes data = RandomBytes(kMiB);
+void SearchInMemory(benchmark::State& state, const MemorySet& set, Way way, Vectors vectors) {
+  const Bytes data = set.make();
   static SearchPlan plan;
-  PlanSearch(kExamplePattern, plan, vectors);
+  PlanSearch(set.pattern, plan, vectors);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(FindFirst(plan, data));
+    switch (way) {
+      case Way::kWhole: benchmark::DoNotOptimize(FindFirst(plan, data)); break;
+      case Way::kRun:
+        benchmark::DoNotOptimize(
+            scan::FindThroughRun(plan, data, 0, std::numeric_limits<std::size_t>::max()));
+        break;
+      case Way::kLinear: benchmark::DoNotOptimize(plan.linearScan(plan, data, 0)); break;
+    }
   }
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(data.size()) / 1e9,
                                               benchmark::Counter::kIsIterationInvariantRate);
@@ -241,12 +302,16 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   }
   const std::pair<const char*, Vectors> kVectorSets[] = {
-      {"memory_random/portable", Vectors::kNone},
-      {"memory_random/sse2", Vectors::kSse2},
-      {"memory_random/avx2", Vectors::kAvx2}};
-  for (const auto& [name, vectors] : kVectorSets) {
-    if (vectors <= BestVectors()) {
-      benchmark::RegisterBenchmark(name, SearchInMemory, vectors)->Unit(benchmark::kMicrosecond);
+      {"portable", Vectors::kNone}, {"sse2", Vectors::kSse2}, {"avx2", Vectors::kAvx2}};
+  for (const MemorySet& set : MemorySets()) {
+    const std::string name = set.name;
+    const Way way = name == "run" ? Way::kRun : name.rfind("linear", 0) == 0 ? Way::kLinear
+                                                                              : Way::kWhole;
+    for (const auto& [vectorName, vectors] : kVectorSets) {
+      if (vectors > BestVectors()) continue;
+      benchmark::RegisterBenchmark(("memory_" + name + "/" + vectorName).c_str(), SearchInMemory,
+                                   set, way, vectors)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   RatioReporter reporter;

@@ -1,7 +1,9 @@
 #include "scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 
 #include "scan_parts.hpp"
 
@@ -29,9 +31,29 @@ constexpr std::array<unsigned char, 256> kByteRank = {
      93,  30,  36,  43,  22,  14,  74, 157,  87,  55,  49,  54,  84,  92, 196, 247,  // F_
 };
 
-// A candidate costs a restart of the candidate scan and a few compares even
-// when it fails at once: about as much as this many bytes of linear scanning.
-constexpr std::size_t kCandidateCost = 16;
+// What a candidate costs besides its comparisons, and what one step of the
+// run's search costs, counted in bytes compared: a restart of the scan that
+// finds it.
+constexpr std::size_t kCandidateCost = 32;
+// A candidate whose stretch failed inside the candidate step costs less.
+constexpr std::size_t kStretchFailureCost = 16;
+constexpr std::size_t kRunStepCost = 16;
+// How many bytes a way may compare for each byte it passes before the next
+// way, which compares none but takes every byte or skips less, is faster.
+constexpr std::size_t kComparedPerPassed = 4;
+
+// The work a way has done since it took over, against the bytes it has
+// passed since then.
+struct Meter {
+  std::size_t start = 0;
+  std::size_t budget = 0;
+  std::size_t work = 0;
+
+  bool Spent(std::size_t at) const {
+    const std::size_t passed = at - start;
+    return work > budget && (work - budget) / kComparedPerPassed > passed;
+  }
+};
 
 bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
   return i == 0 || pattern[i] != kWildcard;
@@ -50,10 +72,18 @@ std::size_t RarestLiteral(std::span<const unsigned char> pattern, std::size_t ot
   return best.value_or(other);
 }
 
+// Where the first stretch compared starts for `anchor`: around the rarest
+// byte, where the data is least like the rest of the pattern, a mismatch
+// is likeliest.
+std::size_t FirstStretchFor(std::span<const unsigned char> pattern, std::size_t anchor) {
+  const std::size_t width = std::min(pattern.size(), kFirstStretch);
+  return std::min(anchor - std::min(anchor, width / 2), pattern.size() - width);
+}
+
 template <typename Rank>
 CandidatePair RarestPair(std::span<const unsigned char> pattern, Rank rank) {
   const std::size_t anchor = RarestLiteral(pattern, pattern.size(), rank);
-  return {anchor, RarestLiteral(pattern, anchor, rank)};
+  return {anchor, RarestLiteral(pattern, anchor, rank), FirstStretchFor(pattern, anchor)};
 }
 
 // How many bytes before a dense run of candidates are counted to pick
@@ -79,25 +109,133 @@ std::optional<CandidatePair> PairRarerIn(const SearchPlan& plan,
   return pair;
 }
 
-// Whether the pattern matches `candidate` (as many bytes as the pattern);
-// adds what the check cost to `work`.
-bool CandidateMatches(const SearchPlan& plan,
-                      std::span<const unsigned char> candidate,
-                      std::size_t& work) {
+// Whether the pattern matches at `candidate` (as many bytes as the pattern),
+// comparing the stretch from `first` before the rest; adds the bytes
+// compared to `work`.
+bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
+                      std::size_t first, std::size_t& work) {
   const auto pattern = plan.pattern;
-  work += kCandidateCost;
-  if (candidate[0] != pattern[0]) return false;
-  std::size_t i = 1;
-  while (i < pattern.size() && (pattern[i] == kWildcard || pattern[i] == candidate[i])) {
-    ++i;
+  const std::size_t length = pattern.size();
+  ++work;
+  if (candidate[0] != pattern[0]) return false;  // literal, whatever it is
+  const std::size_t width = std::min(length, kFirstStretch);
+  work += width;
+  if (plan.firstMismatch(candidate, pattern.data(), first, first + width, true) <
+      first + width) {
+    return false;
   }
-  work += i;
-  return i == pattern.size();
+  const std::size_t mismatch = plan.firstMismatch(candidate, pattern.data(), 1, length, true);
+  work += mismatch;
+  return mismatch == length;
+}
+
+// The two-way search's split of the run: where its greatest suffix starts
+// by the byte order `less`, and that suffix's period.
+template <typename Less>
+std::pair<std::size_t, std::size_t> GreatestSuffix(std::span<const unsigned char> run,
+                                                   Less less) {
+  // Unsigned on purpose: `best` starts just before the run and is only
+  // ever read as best + k with k >= 1.
+  std::size_t best = static_cast<std::size_t>(-1);
+  std::size_t j = 0;
+  std::size_t k = 1;
+  std::size_t period = 1;
+  while (j + k < run.size()) {
+    const unsigned char a = run[j + k];
+    const unsigned char b = run[best + k];
+    if (less(a, b)) {  // the suffix at best stays greatest; its period grows
+      j += k;
+      k = 1;
+      period = j - best;
+    } else if (a == b) {  // the period repeats
+      if (k == period) {
+        j += period;
+        k = 1;
+      } else {
+        ++k;
+      }
+    } else {  // a greater suffix starts here
+      best = j++;
+      k = 1;
+      period = 1;
+    }
+  }
+  return {best + 1, period};
+}
+
+// The longest literal stretch of the pattern, and its two-way search: the
+// later of the greatest suffixes by either byte order splits it where no
+// mismatch in the right half can hide a match closer than the period.
+LiteralRun PlanRun(std::span<const unsigned char> pattern) {
+  LiteralRun run;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::size_t end = i;
+    while (end < pattern.size() && IsLiteral(pattern, end)) ++end;
+    if (end - i > run.length) {
+      run.start = i;
+      run.length = end - i;
+    }
+    i = end + 1;
+  }
+  const auto bytes = pattern.subspan(run.start, run.length);
+  const auto forward = GreatestSuffix(bytes, std::less<>());
+  const auto backward = GreatestSuffix(bytes, std::greater<>());
+  const auto [split, period] = forward.first >= backward.first ? forward : backward;
+  run.split = split;
+  run.periodic = std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(split),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(period));
+  // Without a period that repeats, a mismatch moves the run past the longer
+  // half.
+  run.period = run.periodic ? period : std::max(split, run.length - split) + 1;
+  run.shifts.fill(static_cast<std::uint16_t>(run.length));
+  for (std::size_t i = 0; i < run.length; ++i) {
+    run.shifts[bytes[i]] = static_cast<std::uint16_t>(run.length - 1 - i);
+  }
+  return run;
 }
 
 }  // namespace
 
 namespace scan {
+
+// Bytes compared a machine word at a time; a 2E in the pattern matches
+// anything when `wildcards` is set.
+std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char* pattern,
+                                  std::size_t from, std::size_t to, bool wildcards) {
+  using Word = std::size_t;
+  constexpr Word kLow = ~Word{0} / 0xFF;  // 01 in every byte
+  constexpr Word kHigh = kLow << 7;       // 80 in every byte
+  // 80 in each byte of `x` that is 0, and nothing else.
+  const auto zeroBytes = [](Word x) { return ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh); };
+  const auto mismatches = [&](std::size_t at) {
+    Word d;
+    Word p;
+    std::memcpy(&d, data + at, sizeof d);
+    std::memcpy(&p, pattern + at, sizeof p);
+    const Word differ = ~zeroBytes(d ^ p) & kHigh;
+    return wildcards ? differ & ~zeroBytes(p ^ (kLow * kWildcard)) : differ;
+  };
+  const auto firstOf = [](Word bits) {
+    const int bit =
+        std::endian::native == std::endian::little ? std::countr_zero(bits) : std::countl_zero(bits);
+    return static_cast<std::size_t>(bit) / 8;
+  };
+  if (to - from < sizeof(Word)) {
+    for (; from < to; ++from) {
+      if (data[from] != pattern[from] && !(wildcards && pattern[from] == kWildcard)) break;
+    }
+    return from;
+  }
+  for (; from + sizeof(Word) <= to; from += sizeof(Word)) {
+    if (const Word bits = mismatches(from)) return from + firstOf(bits);
+  }
+  // The last word overlaps bytes already found equal.
+  if (from < to) {
+    const std::size_t last = to - sizeof(Word);
+    if (const Word bits = mismatches(last)) return last + firstOf(bits);
+  }
+  return to;
+}
 
 template <std::size_t kWords>
 inline void Feed(ShiftOrState<kWords>& state,
@@ -168,35 +306,102 @@ std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
   return ShiftOrOfWidth(plan, window, from);
 }
 
-// The first place from `start` on, and before `end`, that holds the anchor
-// byte and the second byte at their distances; `end` when there is none.
 // Without vector paths, and for their last few places: memchr finds the
 // anchor byte, which the C library does with the processor's own vectors
 // where it has them.
 std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
                                   std::span<const unsigned char> window,
-                                  std::size_t start, std::size_t end) {
+                                  std::size_t start, std::size_t end, std::size_t& failures) {
   const unsigned char anchorByte = plan.pattern[pair.anchor];
   const unsigned char secondByte = plan.pattern[pair.second];
   const unsigned char* const anchors = window.data() + pair.anchor;
-  while (start < end) {
+  const std::size_t width = std::min(plan.pattern.size(), kFirstStretch);
+  const std::size_t stretchEnd = pair.stretch + width;
+  for (; start < end; ++start) {
     const void* hit = std::memchr(anchors + start, anchorByte, end - start);
     if (hit == nullptr) return end;
     start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - anchors);
-    if (window[start + pair.second] == secondByte) return start;
-    ++start;
+    if (window[start + pair.second] != secondByte) continue;
+    if (failures == kMostStretchFailures ||
+        FirstMismatchPortable(window.data() + start, plan.pattern.data(), pair.stretch,
+                              stretchEnd, true) == stretchEnd) {
+      return start;
+    }
+    ++failures;
   }
   return end;
 }
 
+std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
+                                          std::span<const unsigned char> window,
+                                          std::size_t from, std::size_t budget) {
+  const LiteralRun& run = plan.run;
+  const std::size_t length = plan.pattern.size();
+  if (window.size() < length) return std::nullopt;
+  const std::size_t end = window.size() - length + 1;
+  const std::size_t last = run.length - 1;
+  const unsigned char* const needle = plan.pattern.data() + run.start;
+  // Place j holds the run of a match that starts at j.
+  const unsigned char* const data = window.data() + run.start;
+  // A find of the run is compared first just past it.
+  const std::size_t first = FirstStretchFor(plan.pattern, run.start + run.length + kFirstStretch / 2);
+  Meter meter{from, budget, 0};
+  std::size_t known = 0;  // bytes at the start of the run known to match at j
+  for (std::size_t j = from; j < end;) {
+    if (meter.Spent(j)) return plan.linearScan(plan, window, j);
+    meter.work += kRunStepCost;
+    // The byte under the run's last place moves it to that byte's last
+    // place in the run, if there is one.
+    if (std::size_t shift = run.shifts[data[j + last]]; shift > 0) {
+      // Unless the run moves past the byte that broke its repetition, it
+      // would only meet that byte again.
+      if (known != 0 && shift < run.period) shift = run.length - run.period;
+      known = 0;
+      j += shift;
+      continue;
+    }
+    std::size_t i = std::max(run.split, known);
+    if (i < last && needle[i] == data[j + i]) {
+      i = plan.firstMismatch(data + j, needle, i + 1, last, false);
+    }
+    if (i < last) {  // nothing closer than the mismatch can match
+      j += i - run.split + 1;
+      known = 0;
+      continue;
+    }
+    std::size_t k = run.split;
+    while (k > known && needle[k - 1] == data[j + k - 1]) --k;
+    if (k <= known && CandidateMatches(plan, window.data() + j, first, meter.work)) return j;
+    // The run's next place is a period on, where a repeating run matches
+    // all but its last period already.
+    j += run.period;
+    known = run.periodic ? run.length - run.period : 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace scan
+
+namespace {
+
+// What follows the candidates from `from` on.
+std::optional<std::size_t> FindAfterCandidates(const SearchPlan& plan,
+                                               std::span<const unsigned char> window,
+                                               std::size_t from, std::size_t budget) {
+  if (plan.run.length >= kLongRun) return scan::FindThroughRun(plan, window, from, budget);
+  return plan.linearScan(plan, window, from);
+}
+
+}  // namespace
 
 void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan, Vectors vectors) {
   plan.pattern = pattern;
   const scan::Scanners scanners = scan::ScannersFor(vectors);
   plan.nextCandidate = scanners.nextCandidate;
   plan.linearScan = scanners.linearScan;
+  plan.firstMismatch = scanners.firstMismatch;
   plan.pair = RarestPair(pattern, [](unsigned char b) { return kByteRank[b]; });
+  plan.run = PlanRun(pattern);
   const std::size_t words = (pattern.size() + 63) / 64;
   plan.stateWords = words;
   plan.lead = (words - pattern.size() % words) % words;
@@ -220,11 +425,14 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
   // Candidates come in order, so the first match found is the lowest.
   CandidatePair pair = plan.pair;
   bool switched = false;
-  std::size_t work = 0;
-  for (std::size_t start = plan.nextCandidate(plan, pair, window, 0, end); start < end;
-       start = plan.nextCandidate(plan, pair, window, start + 1, end)) {
-    if (CandidateMatches(plan, window.subspan(start, length), work)) return start;
-    if (work <= start || work - start <= budget) continue;
+  Meter meter{0, budget, 0};
+  std::size_t failures = 0;
+  for (std::size_t start = plan.nextCandidate(plan, pair, window, 0, end, failures);
+       start < end; start = plan.nextCandidate(plan, pair, window, start + 1, end, failures)) {
+    meter.work += kCandidateCost + failures * kStretchFailureCost;
+    failures = 0;
+    if (CandidateMatches(plan, window.data() + start, pair.stretch, meter.work)) return start;
+    if (!meter.Spent(start)) continue;
     // Candidates this dense cost more than they save. Once, another pair
     // may do better on this data, with a budget of its own; the cost stays
     // linear.
@@ -232,10 +440,10 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
     const auto rarer =
         switched ? std::nullopt
                  : PairRarerIn(plan, window.subspan(start + length - sampled, sampled));
-    if (!rarer) return plan.linearScan(plan, window, start + 1);
+    if (!rarer) return FindAfterCandidates(plan, window, start + 1, budget);
     pair = *rarer;
     switched = true;
-    work = start;
+    meter = {start, budget, 0};
   }
   return std::nullopt;
 }

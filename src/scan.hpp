@@ -1,5 +1,9 @@
 // Finding a pattern in a block of memory: fast where the pattern holds a byte
 // that is rare in the data, and linear in the block's length on any data.
+// Three ways, each taking over where the one before costs more than it
+// saves: candidates for a pair of the pattern's bytes, each compared in
+// full; the pattern's longest literal run, found by a two-way search that
+// skips ahead; a bit-parallel scan that takes every byte in turn.
 #pragma once
 
 #include <array>
@@ -22,10 +26,13 @@ static_assert(kLongestPattern <= kTextBufferSize);
 // The linear scan keeps one bit per pattern byte.
 inline constexpr std::size_t kMaxStateWords = (kLongestPattern + 63) / 64;
 
-// How much more the candidate checks may cost than a linear scan of the
-// bytes they have passed before the linear scan takes over; counted in
-// bytes of linear scanning.
+// How much more the comparisons of candidates may cost than the bytes they
+// have passed before the next way takes over; counted in bytes compared.
 inline constexpr std::size_t kPrefilterBudget = 4096;
+
+// A literal run shorter than this is not searched for on its own: it would
+// skip too little.
+inline constexpr std::size_t kLongRun = 16;
 
 // The vector instructions the search uses; every choice gives the same
 // answers. The paths for one processor's instructions are in a file of
@@ -39,30 +46,61 @@ struct SearchPlan;
 
 // Two literal places of the pattern: a place in the data that holds both
 // their bytes at their distances is a candidate, then checked against the
-// whole pattern. With a single literal byte the two are the same place.
+// whole pattern, first over the stretch of kFirstStretch bytes (or the
+// whole pattern, if shorter) from `stretch` around the anchor. With a
+// single literal byte the two are the same place.
 struct CandidatePair {
   std::size_t anchor = 0;
   std::size_t second = 0;
+  std::size_t stretch = 0;
 };
 
-// The two steps that vector instructions speed up. The first place from
-// `start` on, and before `end`, that holds the pair's two bytes at their
-// distances, `end` when there is none; the lowest match that starts at
-// `from` or later.
+inline constexpr std::size_t kFirstStretch = 32;
+
+// A candidate step gives up checking stretches after this many failed.
+inline constexpr std::size_t kMostStretchFailures = 16;
+
+// The three steps that vector instructions speed up. The first candidate
+// from `start` on, and before `end`, whose stretch matches, or that comes
+// after kMostStretchFailures candidates whose stretch did not, counting
+// those in `failures`; `end` when there is none. The lowest match that
+// starts at `from` or later. The first place from `from` on, and before
+// `to`, where `data` differs from `pattern`, a 2E in `pattern` matching
+// anything when `wildcards` is set; `to` when there is none.
 using NextCandidateStep = std::size_t (*)(const SearchPlan& plan, CandidatePair pair,
                                           std::span<const unsigned char> window,
-                                          std::size_t start, std::size_t end);
+                                          std::size_t start, std::size_t end,
+                                          std::size_t& failures);
 using LinearScanStep = std::optional<std::size_t> (*)(const SearchPlan& plan,
                                                       std::span<const unsigned char> window,
                                                       std::size_t from);
+using FirstMismatchStep = std::size_t (*)(const unsigned char* data,
+                                          const unsigned char* pattern, std::size_t from,
+                                          std::size_t to, bool wildcards);
+
+// The longest stretch of the pattern without a wildcard, and what the
+// two-way search needs to find it: where it splits into a left and a right
+// half, the period that a mismatch lets it move by, whether the run repeats
+// with that period, and for each byte value how far the run can move when
+// that byte is under its last place.
+struct LiteralRun {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  std::size_t split = 0;
+  std::size_t period = 0;
+  bool periodic = false;
+  std::array<std::uint16_t, 256> shifts{};
+};
 
 struct SearchPlan {
   std::span<const unsigned char> pattern;
   // The steps for the vector instructions the plan was made for.
   NextCandidateStep nextCandidate = nullptr;
   LinearScanStep linearScan = nullptr;
+  FirstMismatchStep firstMismatch = nullptr;
   // The pair whose bytes are rarest in executables and data.
   CandidatePair pair;
+  LiteralRun run;
   // The linear scan's state: its words, the places before the pattern that
   // make its last byte fall into the last word, and for each byte value the
   // places that do not accept it.

@@ -1,12 +1,12 @@
 // The search's steps on processors without vector paths of their own:
-// memchr, which the C library vectorises where it can, and the scalar
-// linear scan.
+// memchr, which the C library vectorises where it can, comparisons a
+// machine word at a time, and the scalar linear scan.
 
 #include "scan_parts.hpp"
 
 namespace scan {
 
-Scanners ScannersFor(Vectors) { return {NextCandidatePortable, LinearScanPortable}; }
+Scanners ScannersFor(Vectors) { return {NextCandidatePortable, LinearScanPortable, FirstMismatchPortable}; }
 
 }  // namespace scan
 

@@ -1,6 +1,7 @@
 // What the portable search and the vector paths of one instruction set
-// share: the linear scan's state and streams, and the portable steps that
-// a vector path falls back on for its last few places.
+// share: the linear scan's state and streams, the portable steps that a
+// vector path falls back on for its last few places, and the ways after
+// the candidates, which the tests also call on their own.
 #pragma once
 
 #include <array>
@@ -64,16 +65,26 @@ Streams<kCount> SplitIntoStreams(std::span<const unsigned char> window,
 // The portable steps.
 std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
                                   std::span<const unsigned char> window,
-                                  std::size_t start, std::size_t end);
+                                  std::size_t start, std::size_t end, std::size_t& failures);
 std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
                                               std::span<const unsigned char> window,
                                               std::size_t from);
+std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char* pattern,
+                                  std::size_t from, std::size_t to, bool wildcards);
+
+// The lowest match from `from` on, found through the plan's literal run
+// (which must be there), until checking the run's finds costs `budget`
+// bytes compared more than the bytes passed; the linear scan does the rest.
+std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
+                                          std::span<const unsigned char> window,
+                                          std::size_t from, std::size_t budget);
 
 // The steps for `vectors`, which must be at most BestVectors(); defined by
 // the one file of the processor's instruction set that the build picks.
 struct Scanners {
   NextCandidateStep nextCandidate;
   LinearScanStep linearScan;
+  FirstMismatchStep firstMismatch;
 };
 Scanners ScannersFor(Vectors vectors);
 

@@ -99,9 +99,84 @@ __attribute__((target("avx2"))) inline __m256i PairsAvx2(
                           _mm256_cmpeq_epi8(_mm256_loadu_si256(seconds), secondBytes));
 }
 
+// Where a 16- or 32-byte stretch of data differs from the pattern: the
+// lanes that are neither equal nor, when wildcards count, a 2E in the
+// pattern. As in the portable step, the last stretch overlaps bytes
+// already found equal, and what is too short for a stretch goes to the
+// narrower step.
+std::size_t FirstMismatchSse2(const unsigned char* data, const unsigned char* pattern,
+                              std::size_t from, std::size_t to, bool wildcards) {
+  if (to - from < 16) return FirstMismatchPortable(data, pattern, from, to, wildcards);
+  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
+  const __m128i counts = _mm_set1_epi8(wildcards ? -1 : 0);
+  const auto mismatches = [&](std::size_t at) {
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + at));
+    const __m128i fits = _mm_or_si128(_mm_cmpeq_epi8(d, p),
+                                      _mm_and_si128(_mm_cmpeq_epi8(p, wildcard), counts));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xFFFFU;
+  };
+  for (; from + 16 <= to; from += 16) {
+    if (const unsigned bits = mismatches(from)) {
+      return from + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  if (from < to) {
+    const std::size_t last = to - 16;
+    if (const unsigned bits = mismatches(last)) {
+      return last + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  return to;
+}
+
+// A lambda would not be compiled for AVX2.
+__attribute__((target("avx2"))) inline std::uint32_t MismatchesAvx2(
+    const unsigned char* data, const unsigned char* pattern, __m256i counts) {
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern));
+  const __m256i wildcard = _mm256_set1_epi8(static_cast<char>(kWildcard));
+  const __m256i fits = _mm256_or_si256(
+      _mm256_cmpeq_epi8(d, p), _mm256_and_si256(_mm256_cmpeq_epi8(p, wildcard), counts));
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(fits));
+}
+
+__attribute__((target("avx2"))) std::size_t FirstMismatchAvx2(
+    const unsigned char* data, const unsigned char* pattern, std::size_t from,
+    std::size_t to, bool wildcards) {
+  if (to - from < 32) return FirstMismatchSse2(data, pattern, from, to, wildcards);
+  const __m256i counts = _mm256_set1_epi8(wildcards ? -1 : 0);
+  for (; from + 32 <= to; from += 32) {
+    if (const auto bits = MismatchesAvx2(data + from, pattern + from, counts)) {
+      return from + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  if (from < to) {
+    const std::size_t last = to - 32;
+    if (const auto bits = MismatchesAvx2(data + last, pattern + last, counts)) {
+      return last + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  return to;
+}
+
+// Whether the candidate at `at` matches over its stretch.
+std::size_t FirstMismatchSse2(const unsigned char* data, const unsigned char* pattern,
+                              std::size_t from, std::size_t to, bool wildcards);
+__attribute__((target("avx2"))) inline bool StretchMatchesAvx2(
+    const SearchPlan& plan, CandidatePair pair, const unsigned char* at) {
+  const std::size_t length = plan.pattern.size();
+  if (length < kFirstStretch) {
+    return FirstMismatchSse2(at, plan.pattern.data(), 0, length, true) == length;
+  }
+  static_assert(kFirstStretch == 32);
+  return MismatchesAvx2(at + pair.stretch, plan.pattern.data() + pair.stretch,
+                        _mm256_set1_epi8(-1)) == 0;
+}
+
 __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
     const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
-    std::size_t start, std::size_t end) {
+    std::size_t start, std::size_t end, std::size_t& failures) {
   const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
   for (; start + 64 <= end; start += 64) {
@@ -109,39 +184,55 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
     const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
     const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
     const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any) == 0) {
-      const std::uint64_t hits =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-      return start + static_cast<std::size_t>(std::countr_zero(hits));
-    }
+    if (_mm256_testz_si256(any, any) != 0) continue;
+    std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))}
+                             << 32;
+    do {
+      const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
+      if (failures == kMostStretchFailures ||
+          StretchMatchesAvx2(plan, pair, window.data() + candidate)) {
+        return candidate;
+      }
+      ++failures;
+      hits &= hits - 1;
+    } while (hits != 0);
   }
-  return NextCandidatePortable(plan, pair, window, start, end);
+  return NextCandidatePortable(plan, pair, window, start, end, failures);
 }
 
 std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                               std::span<const unsigned char> window,
-                              std::size_t start, std::size_t end) {
+                              std::size_t start, std::size_t end, std::size_t& failures) {
   const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
+  const std::size_t stretchEnd = pair.stretch + std::min(plan.pattern.size(), kFirstStretch);
   for (; start + 16 <= end; start += 16) {
     const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + pair.anchor);
     const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + pair.second);
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(anchors), anchorBytes),
                       _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
-    if (hits != 0) return start + static_cast<std::size_t>(std::countr_zero(hits));
+    for (; hits != 0; hits &= hits - 1) {
+      const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
+      if (failures == kMostStretchFailures ||
+          FirstMismatchSse2(window.data() + candidate, plan.pattern.data(), pair.stretch,
+                            stretchEnd, true) == stretchEnd) {
+        return candidate;
+      }
+      ++failures;
+    }
   }
-  return NextCandidatePortable(plan, pair, window, start, end);
+  return NextCandidatePortable(plan, pair, window, start, end, failures);
 }
 
 }  // namespace
 
 Scanners ScannersFor(Vectors vectors) {
   switch (vectors) {
-    case Vectors::kAvx2: return {NextCandidateAvx2, LinearScanAvx2};
-    case Vectors::kSse2: return {NextCandidateSse2, LinearScanPortable};
-    default: return {NextCandidatePortable, LinearScanPortable};
+    case Vectors::kAvx2: return {NextCandidateAvx2, LinearScanAvx2, FirstMismatchAvx2};
+    case Vectors::kSse2: return {NextCandidateSse2, LinearScanPortable, FirstMismatchSse2};
+    default: return {NextCandidatePortable, LinearScanPortable, FirstMismatchPortable};
   }
 }
 

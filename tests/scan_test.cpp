@@ -14,6 +14,7 @@
 
 #include "platform.hpp"
 #include "scan.hpp"
+#include "scan_parts.hpp"
 #include "target.hpp"
 #include "temp_file.hpp"
 
@@ -21,8 +22,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::optional<std::size_t> ReferenceScan(const Bytes& data, const Bytes& pattern) {
-  for (std::size_t start = 0; start + pattern.size() <= data.size(); ++start) {
+std::optional<std::size_t> ReferenceScan(const Bytes& data, const Bytes& pattern,
+                                         std::size_t from = 0) {
+  for (std::size_t start = from; start + pattern.size() <= data.size(); ++start) {
     bool matches = data[start] == pattern[0];
     for (std::size_t i = 1; matches && i < pattern.size(); ++i) {
       matches = pattern[i] == kWildcard || pattern[i] == data[start + i];
@@ -108,6 +110,49 @@ TEST(FastSearch, SameAnswersAsThePlainScan) {
             << Describe(c) << ", budget " << budget << ", vectors "
             << static_cast<int>(vectors) << ", round " << round;
       }
+    }
+  }
+}
+
+std::vector<Vectors> EveryVectorSet() {
+  std::vector<Vectors> sets = {Vectors::kNone};
+  if (BestVectors() >= Vectors::kSse2) sets.push_back(Vectors::kSse2);
+  if (BestVectors() >= Vectors::kAvx2) sets.push_back(Vectors::kAvx2);
+  return sets;
+}
+
+// The run's two-way search on its own, never handing over: runs that
+// repeat with short periods and ones that do not, on data of the same two
+// or three bytes, from every kind of start.
+TEST(RunSearch, SameAnswersAsThePlainScan) {
+  static SearchPlan plan;
+  std::mt19937 random(1207);
+  const auto pick = [&random](std::size_t below) {
+    return std::uniform_int_distribution<std::size_t>(0, below - 1)(random);
+  };
+  constexpr unsigned char kBytes[] = {0x41, 0x97, 0x00};
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t kinds = 2 + pick(2);
+    Bytes pattern(2 + pick(round % 7 == 0 ? 299 : 40));
+    // A short piece repeated, now and then with one byte changed.
+    const std::size_t piece = 1 + pick(5);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      pattern[i] = i < piece ? kBytes[pick(kinds)] : pattern[i - piece];
+    }
+    if (pick(2) == 0) pattern[pick(pattern.size())] = kBytes[pick(kinds)];
+    if (pick(3) == 0) pattern[1 + pick(pattern.size() - 1)] = kWildcard;
+    Bytes data(pick(round % 10 == 0 ? 4000 : 300));
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = pick(4) != 0 && i >= pattern.size() ? data[i - pattern.size() + pick(2)]
+                                                    : kBytes[pick(kinds)];
+    }
+    const std::size_t from = pick(3) == 0 ? pick(data.size() + 1) : 0;
+    const auto expected = ReferenceScan(data, pattern, from);
+    for (const Vectors vectors : EveryVectorSet()) {
+      PlanSearch(pattern, plan, vectors);
+      ASSERT_EQ(scan::FindThroughRun(plan, data, from, std::numeric_limits<std::size_t>::max()),
+                expected)
+          << Describe({data, pattern}) << ", from " << from << ", round " << round;
     }
   }
 }
