@@ -37,7 +37,7 @@ constexpr std::array<unsigned char, 256> kByteRank = {
 constexpr std::size_t kCandidateCost = 32;
 // A candidate whose stretch failed inside the candidate step costs less.
 constexpr std::size_t kStretchFailureCost = 16;
-constexpr std::size_t kRunStepCost = 16;
+[[maybe_unused]] constexpr std::size_t kRunStepCost = 16;
 // How many bytes a way may compare for each byte it passes before the next
 // way, which compares none but takes every byte or skips less, is faster.
 constexpr std::size_t kComparedPerPassed = 4;
@@ -120,8 +120,8 @@ bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
   if (candidate[0] != pattern[0]) return false;  // literal, whatever it is
   const std::size_t width = std::min(length, kFirstStretch);
   work += width;
-  if (plan.firstMismatch(candidate, pattern.data(), first, first + width, true) <
-      first + width) {
+  if (!kSmallSearch &&
+      plan.firstMismatch(candidate, pattern.data(), first, first + width, true) < first + width) {
     return false;
   }
   const std::size_t mismatch = plan.firstMismatch(candidate, pattern.data(), 1, length, true);
@@ -129,6 +129,7 @@ bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
   return mismatch == length;
 }
 
+#if !defined(PATCH_SMALL_SEARCH)
 // The two-way search's split of the run: where its greatest suffix starts
 // by the byte order `less`, and that suffix's period.
 template <typename Less>
@@ -194,6 +195,8 @@ LiteralRun PlanRun(std::span<const unsigned char> pattern) {
   return run;
 }
 
+#endif
+
 }  // namespace
 
 namespace scan {
@@ -202,6 +205,13 @@ namespace scan {
 // anything when `wildcards` is set.
 std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char* pattern,
                                   std::size_t from, std::size_t to, bool wildcards) {
+  const auto bytewise = [&] {
+    for (; from < to; ++from) {
+      if (data[from] != pattern[from] && !(wildcards && pattern[from] == kWildcard)) break;
+    }
+    return from;
+  };
+  if (kSmallSearch || to - from < sizeof(std::size_t)) return bytewise();
   using Word = std::size_t;
   constexpr Word kLow = ~Word{0} / 0xFF;  // 01 in every byte
   constexpr Word kHigh = kLow << 7;       // 80 in every byte
@@ -220,12 +230,6 @@ std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char
         std::endian::native == std::endian::little ? std::countr_zero(bits) : std::countl_zero(bits);
     return static_cast<std::size_t>(bit) / 8;
   };
-  if (to - from < sizeof(Word)) {
-    for (; from < to; ++from) {
-      if (data[from] != pattern[from] && !(wildcards && pattern[from] == kWildcard)) break;
-    }
-    return from;
-  }
   for (; from + sizeof(Word) <= to; from += sizeof(Word)) {
     if (const Word bits = mismatches(from)) return from + firstOf(bits);
   }
@@ -322,7 +326,7 @@ std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
     if (hit == nullptr) return end;
     start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - anchors);
     if (window[start + pair.second] != secondByte) continue;
-    if (failures == kMostStretchFailures ||
+    if (kSmallSearch || failures == kMostStretchFailures ||
         FirstMismatchPortable(window.data() + start, plan.pattern.data(), pair.stretch,
                               stretchEnd, true) == stretchEnd) {
       return start;
@@ -332,6 +336,7 @@ std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
   return end;
 }
 
+#if !defined(PATCH_SMALL_SEARCH)
 std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
                                           std::span<const unsigned char> window,
                                           std::size_t from, std::size_t budget) {
@@ -380,6 +385,8 @@ std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
   return std::nullopt;
 }
 
+#endif
+
 }  // namespace scan
 
 namespace {
@@ -388,7 +395,11 @@ namespace {
 std::optional<std::size_t> FindAfterCandidates(const SearchPlan& plan,
                                                std::span<const unsigned char> window,
                                                std::size_t from, std::size_t budget) {
+#if !defined(PATCH_SMALL_SEARCH)
   if (plan.run.length >= kLongRun) return scan::FindThroughRun(plan, window, from, budget);
+#else
+  static_cast<void>(budget);
+#endif
   return plan.linearScan(plan, window, from);
 }
 
@@ -401,7 +412,9 @@ void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan, Vector
   plan.linearScan = scanners.linearScan;
   plan.firstMismatch = scanners.firstMismatch;
   plan.pair = RarestPair(pattern, [](unsigned char b) { return kByteRank[b]; });
+#if !defined(PATCH_SMALL_SEARCH)
   plan.run = PlanRun(pattern);
+#endif
   const std::size_t words = (pattern.size() + 63) / 64;
   plan.stateWords = words;
   plan.lead = (words - pattern.size() % words) % words;

@@ -34,6 +34,16 @@ inline constexpr std::size_t kPrefilterBudget = 4096;
 // skip too little.
 inline constexpr std::size_t kLongRun = 16;
 
+// A build that must fit in little room sets PATCH_SMALL_SEARCH: it leaves
+// out the literal run's search and the candidates' first stretch and
+// compares a byte at a time, with the same answers, slower only on data
+// made against the candidates.
+#if defined(PATCH_SMALL_SEARCH)
+inline constexpr bool kSmallSearch = true;
+#else
+inline constexpr bool kSmallSearch = false;
+#endif
+
 // The vector instructions the search uses; every choice gives the same
 // answers. The paths for one processor's instructions are in a file of
 // their own (scan_x86.cpp), and are chosen once, when a search is planned.
@@ -100,7 +110,9 @@ struct SearchPlan {
   FirstMismatchStep firstMismatch = nullptr;
   // The pair whose bytes are rarest in executables and data.
   CandidatePair pair;
+#if !defined(PATCH_SMALL_SEARCH)
   LiteralRun run;
+#endif
   // The linear scan's state: its words, the places before the pattern that
   // make its last byte fall into the last word, and for each byte value the
   // places that do not accept it.

@@ -72,12 +72,14 @@ std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
 std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char* pattern,
                                   std::size_t from, std::size_t to, bool wildcards);
 
+#if !defined(PATCH_SMALL_SEARCH)
 // The lowest match from `from` on, found through the plan's literal run
 // (which must be there), until checking the run's finds costs `budget`
 // bytes compared more than the bytes passed; the linear scan does the rest.
 std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
                                           std::span<const unsigned char> window,
                                           std::size_t from, std::size_t budget);
+#endif
 
 // The steps for `vectors`, which must be at most BestVectors(); defined by
 // the one file of the processor's instruction set that the build picks.

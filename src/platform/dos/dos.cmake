@@ -5,18 +5,24 @@
 # streams read the versions at given positions, past their buffers.
 enable_language(ASM)
 
-# What each program's segment holds besides its code and stack.
-target_compile_definitions(patchcore PUBLIC PATCH_SEARCH_BLOCK_BYTES=16384)
+# What each program's segment holds besides its code and stack; the search
+# without its literal runs, which would not fit beside them.
+target_compile_definitions(patchcore PUBLIC PATCH_SEARCH_BLOCK_BYTES=16384 PATCH_SMALL_SEARCH)
 get_target_property(coreSources patchcore SOURCES)
 list(REMOVE_ITEM coreSources src/checker.cpp)
 add_library(makercore STATIC ${coreSources})
 target_include_directories(makercore PUBLIC src)
 target_compile_definitions(makercore PUBLIC
-  PATCH_SEARCH_BLOCK_BYTES=1024 PATCH_MAKER_COMPARE_BYTES=512
+  PATCH_SEARCH_BLOCK_BYTES=1024 PATCH_SMALL_SEARCH PATCH_MAKER_COMPARE_BYTES=512
   PATCH_MAKER_MOST_VERSIONS=3 PATCH_MAKER_MOST_PATCHES=32
   # It searches for its own patterns only, which are short; code, data and
   # stack fill the segment without the checker of other patch files.
   PATCH_LONGEST_PATTERN=100 PATCH_MAKER_NO_CHECK)
+# The maker's core in the smallest code there is, except the search, whose
+# 64-bit shifts would need the arithmetic helpers that -Oz calls; the
+# run-time keeps -Os, as does the applier, which -Oz makes larger.
+target_compile_options(makercore PRIVATE -Oz)
+set_source_files_properties(src/scan.cpp PROPERTIES COMPILE_OPTIONS -Os)
 
 set(dosRunTime src/platform/dos)
 set(dosLinkerScript ${CMAKE_CURRENT_LIST_DIR}/dos.ld)
@@ -32,8 +38,7 @@ function(add_dos_program target name main core)
 endfunction()
 add_dos_program(patch PATCH src/patch.cpp patchcore)
 add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)
-# The smallest code there is, for the maker to fit, where it needs no
-# arithmetic helpers: the core and the run-time keep -Os.
+# The maker's own code in the smallest there is too.
 set_source_files_properties(src/mkpatch.cpp PROPERTIES COMPILE_OPTIONS -Oz)
 # Standard output and error, three pairs of versions, and a patch file
 # written and read back.
