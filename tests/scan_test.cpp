@@ -90,35 +90,36 @@ std::string Describe(const Case& c) {
   return text.str();
 }
 
+std::vector<Vectors> EveryVectorSet() {
+  std::vector<Vectors> sets = {Vectors::kNone};
+  if (BestVectors() >= Vectors::kSse2) sets.push_back(Vectors::kSse2);
+  if (BestVectors() >= Vectors::kAvx2) sets.push_back(Vectors::kAvx2);
+  return sets;
+}
+
 // The switch to the linear scan moves with the budget: at once, as built,
 // and never. Every set of vector instructions this processor has is used.
 TEST(FastSearch, SameAnswersAsThePlainScan) {
   constexpr std::size_t kBudgets[] = {0, kPrefilterBudget,
                                       std::numeric_limits<std::size_t>::max()};
-  std::vector<Vectors> vectorSets = {Vectors::kNone};
-  if (BestVectors() >= Vectors::kSse2) vectorSets.push_back(Vectors::kSse2);
-  if (BestVectors() >= Vectors::kAvx2) vectorSets.push_back(Vectors::kAvx2);
   static SearchPlan plan;
   CaseMaker maker(20261222);
   for (int round = 0; round < 6000; ++round) {
     const Case c = maker.Next(round % 10 == 0 ? 5000 : 400);
     const auto expected = ReferenceScan(c.data, c.pattern);
-    for (const Vectors vectors : vectorSets) {
+    for (const Vectors vectors : EveryVectorSet()) {
       PlanSearch(c.pattern, plan, vectors);
       for (const std::size_t budget : kBudgets) {
         ASSERT_EQ(FindFirst(plan, c.data, budget), expected)
             << Describe(c) << ", budget " << budget << ", vectors "
             << static_cast<int>(vectors) << ", round " << round;
       }
+      if (c.data.size() >= c.pattern.size()) {  // as the linear scan expects
+        ASSERT_EQ(plan.linearScan(plan, c.data, 0), expected) << Describe(c);
+      }
+      ASSERT_EQ(scan::FindThroughRun(plan, c.data, 0, 0), expected) << Describe(c);
     }
   }
-}
-
-std::vector<Vectors> EveryVectorSet() {
-  std::vector<Vectors> sets = {Vectors::kNone};
-  if (BestVectors() >= Vectors::kSse2) sets.push_back(Vectors::kSse2);
-  if (BestVectors() >= Vectors::kAvx2) sets.push_back(Vectors::kAvx2);
-  return sets;
 }
 
 // The run's two-way search on its own, never handing over: runs that
@@ -153,6 +154,114 @@ TEST(RunSearch, SameAnswersAsThePlainScan) {
       ASSERT_EQ(scan::FindThroughRun(plan, data, from, std::numeric_limits<std::size_t>::max()),
                 expected)
           << Describe({data, pattern}) << ", from " << from << ", round " << round;
+    }
+  }
+}
+
+// One byte over and over with another every `period` bytes, and patterns
+// made against each way of the search: that byte alone, ending in another,
+// broken in the middle, with wildcards at every other place, starting with
+// a literal 2E. Without a match, with one early, with one just across a
+// block edge, and with one at the very end. Each way on its own and the
+// whole search with the switches early, as built and never, on every set
+// of vector instructions; through the file, on blocks whose edge the
+// planted match crosses.
+TEST(FastSearch, DataMadeAgainstEachWay) {
+  static constexpr unsigned char kByte = 0x81;
+  static constexpr unsigned char kBreak = 0x41;
+  constexpr std::size_t kSize = 6000;
+  constexpr std::size_t kBlock = 4096;
+  const auto patternOf = [](int kind, std::size_t length) {
+    Bytes pattern(length, kByte);
+    switch (kind) {
+      case 0: break;
+      case 1: pattern.back() = 0x00; break;
+      case 2: pattern.back() = kBreak; break;
+      case 3: pattern[length / 2] = kBreak; break;
+      case 4:
+        for (std::size_t i = 1; i < length; i += 2) pattern[i] = kWildcard;
+        pattern.back() = 0x00;
+        break;
+      default: pattern[0] = kWildcard; break;
+    }
+    return pattern;
+  };
+  static SearchPlan plan;
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t length : {2, 17, 65, 149, 300}) {
+    for (int kind = 0; kind < 6; ++kind) {
+      const Bytes pattern = patternOf(kind, length);
+      for (const std::size_t period : {std::size_t{1}, std::size_t{2}, std::size_t{16},
+                                       std::size_t{33}, length - 1, length, length + 1}) {
+        Bytes background(kSize, kByte);
+        for (std::size_t i = period - 1; i < kSize; i += period) background[i] = kBreak;
+        for (const std::size_t at : {kSize, std::size_t{37}, kBlock - length / 2,
+                                     kSize - length}) {
+          Bytes data = background;
+          if (at < kSize) {
+            for (std::size_t i = 0; i < length; ++i) {
+              if (i == 0 || pattern[i] != kWildcard) data[at + i] = pattern[i];
+            }
+          }
+          const auto expected = ReferenceScan(data, pattern);
+          const std::string where = Describe({data, pattern}) + ", period " +
+                                    std::to_string(period) + ", planted at " + std::to_string(at);
+          for (const Vectors vectors : EveryVectorSet()) {
+            PlanSearch(pattern, plan, vectors);
+            for (const std::size_t budget : {std::size_t{0}, std::size_t{64}, kPrefilterBudget,
+                                             kNever}) {
+              ASSERT_EQ(FindFirst(plan, data, budget), expected) << where << ", budget " << budget;
+            }
+            ASSERT_EQ(plan.linearScan(plan, data, 0), expected) << where;
+            for (const std::size_t budget : {std::size_t{0}, kNever}) {
+              ASSERT_EQ(scan::FindThroughRun(plan, data, 0, budget), expected)
+                  << where << ", run budget " << budget;
+            }
+          }
+          if (at != kBlock - length / 2) continue;
+          FilePtr file = TempFileWith(std::string(data.begin(), data.end()));
+          for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+            std::rewind(file.get());
+            std::int64_t position = -1;
+            ASSERT_EQ(fpatmatch(file.get(), pattern, &position, kBlock, threads),
+                      expected ? 1 : 0)
+                << where;
+            ASSERT_EQ(position, expected ? static_cast<std::int64_t>(*expected) : -1) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The comparison step of each set of vector instructions against a byte at
+// a time, over every stretch of a short buffer, with and without
+// wildcards: the first difference, wherever it lies.
+TEST(FastSearch, FirstMismatchOfEveryStep) {
+  std::mt19937 random(77);
+  Bytes data(100);
+  Bytes pattern(100);
+  for (int round = 0; round < 300; ++round) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<unsigned char>(0x40 + random() % 2);
+      pattern[i] = random() % 8 == 0 ? kWildcard : random() % 16 == 0 ? data[i] ^ 1 : data[i];
+    }
+    for (const Vectors vectors : EveryVectorSet()) {
+      const scan::Scanners steps = scan::ScannersFor(vectors);
+      for (std::size_t from = 0; from < data.size(); from += 1 + random() % 7) {
+        for (std::size_t to = from; to <= data.size(); to += 1 + random() % 5) {
+          for (const bool wildcards : {false, true}) {
+            std::size_t expected = from;
+            while (expected < to && (data[expected] == pattern[expected] ||
+                                     (wildcards && pattern[expected] == kWildcard))) {
+              ++expected;
+            }
+            ASSERT_EQ(steps.firstMismatch(data.data(), pattern.data(), from, to, wildcards),
+                      expected)
+                << "from " << from << " to " << to << ", vectors " << static_cast<int>(vectors);
+          }
+        }
+      }
     }
   }
 }
