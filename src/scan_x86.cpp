@@ -160,45 +160,46 @@ __attribute__((target("avx2"))) std::size_t FirstMismatchAvx2(
   return to;
 }
 
-// Whether the candidate at `at` matches over its stretch.
-std::size_t FirstMismatchSse2(const unsigned char* data, const unsigned char* pattern,
-                              std::size_t from, std::size_t to, bool wildcards);
-__attribute__((target("avx2"))) inline bool StretchMatchesAvx2(
-    const SearchPlan& plan, CandidatePair pair, const unsigned char* at) {
-  const std::size_t length = plan.pattern.size();
-  if (length < kFirstStretch) {
-    return FirstMismatchSse2(at, plan.pattern.data(), 0, length, true) == length;
-  }
-  static_assert(kFirstStretch == 32);
-  return MismatchesAvx2(at + pair.stretch, plan.pattern.data() + pair.stretch,
-                        _mm256_set1_epi8(-1)) == 0;
-}
+// The candidate steps check the stretch of a pattern of at least 32 bytes
+// themselves, in line: a call in their loops would move their vectors out
+// of registers. A shorter pattern is checked in full by the caller.
+static_assert(kFirstStretch == 32);
 
 __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
     const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
     std::size_t start, std::size_t end, std::size_t& failures) {
   const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
+  const __m256i counts = _mm256_set1_epi8(-1);
+  const bool checksStretch = plan.pattern.size() >= kFirstStretch;
+  const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
   for (; start + 64 <= end; start += 64) {
     const unsigned char* at = window.data() + start;
     const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
     const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
     const __m256i any = _mm256_or_si256(low, high);
     if (_mm256_testz_si256(any, any) != 0) continue;
-    std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-                         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))}
-                             << 32;
-    do {
+    std::uint64_t hits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+    for (; hits != 0; hits &= hits - 1) {
       const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
-      if (failures == kMostStretchFailures ||
-          StretchMatchesAvx2(plan, pair, window.data() + candidate)) {
+      if (!checksStretch || failures == kMostStretchFailures ||
+          MismatchesAvx2(window.data() + candidate + pair.stretch, stretch, counts) == 0) {
         return candidate;
       }
       ++failures;
-      hits &= hits - 1;
-    } while (hits != 0);
+    }
   }
   return NextCandidatePortable(plan, pair, window, start, end, failures);
+}
+
+inline unsigned MismatchesSse2(const unsigned char* data, const unsigned char* pattern,
+                               __m128i wildcard) {
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i fits = _mm_or_si128(_mm_cmpeq_epi8(d, p), _mm_cmpeq_epi8(p, wildcard));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xFFFFU;
 }
 
 std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
@@ -206,7 +207,9 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                               std::size_t start, std::size_t end, std::size_t& failures) {
   const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
-  const std::size_t stretchEnd = pair.stretch + std::min(plan.pattern.size(), kFirstStretch);
+  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
+  const bool checksStretch = plan.pattern.size() >= kFirstStretch;
+  const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
   for (; start + 16 <= end; start += 16) {
     const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + pair.anchor);
     const auto* seconds = reinterpret_cast<const __m128i*>(window.data() + start + pair.second);
@@ -215,9 +218,10 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                       _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
     for (; hits != 0; hits &= hits - 1) {
       const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
-      if (failures == kMostStretchFailures ||
-          FirstMismatchSse2(window.data() + candidate, plan.pattern.data(), pair.stretch,
-                            stretchEnd, true) == stretchEnd) {
+      const unsigned char* data = window.data() + candidate + pair.stretch;
+      if (!checksStretch || failures == kMostStretchFailures ||
+          (MismatchesSse2(data, stretch, wildcard) | MismatchesSse2(data + 16, stretch + 16,
+                                                                    wildcard)) == 0) {
         return candidate;
       }
       ++failures;
