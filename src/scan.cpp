@@ -76,7 +76,7 @@ std::size_t RarestLiteral(std::span<const unsigned char> pattern, std::size_t ot
 // byte, where the data is least like the rest of the pattern, a mismatch
 // is likeliest.
 std::size_t FirstStretchFor(std::span<const unsigned char> pattern, std::size_t anchor) {
-  const std::size_t width = std::min(pattern.size(), kFirstStretch);
+  const std::size_t width = StretchWidth(pattern.size());
   return std::min(anchor - std::min(anchor, width / 2), pattern.size() - width);
 }
 
@@ -118,7 +118,7 @@ bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
   const std::size_t length = pattern.size();
   ++work;
   if (candidate[0] != pattern[0]) return false;  // literal, whatever it is
-  const std::size_t width = std::min(length, kFirstStretch);
+  const std::size_t width = StretchWidth(length);
   work += width;
   if (!kSmallSearch &&
       plan.firstMismatch(candidate, pattern.data(), first, first + width, true) < first + width) {
@@ -319,7 +319,7 @@ std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
   const unsigned char anchorByte = plan.pattern[pair.anchor];
   const unsigned char secondByte = plan.pattern[pair.second];
   const unsigned char* const anchors = window.data() + pair.anchor;
-  const std::size_t width = std::min(plan.pattern.size(), kFirstStretch);
+  const std::size_t width = StretchWidth(plan.pattern.size());
   const std::size_t stretchEnd = pair.stretch + width;
   for (; start < end; ++start) {
     const void* hit = std::memchr(anchors + start, anchorByte, end - start);
@@ -349,7 +349,8 @@ std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
   // Place j holds the run of a match that starts at j.
   const unsigned char* const data = window.data() + run.start;
   // A find of the run is compared first just past it.
-  const std::size_t first = FirstStretchFor(plan.pattern, run.start + run.length + kFirstStretch / 2);
+  const std::size_t first =
+      FirstStretchFor(plan.pattern, run.start + run.length + StretchWidth(length) / 2);
   Meter meter{from, budget, 0};
   std::size_t known = 0;  // bytes at the start of the run known to match at j
   for (std::size_t j = from; j < end;) {

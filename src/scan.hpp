@@ -56,16 +56,20 @@ struct SearchPlan;
 
 // Two literal places of the pattern: a place in the data that holds both
 // their bytes at their distances is a candidate, then checked against the
-// whole pattern, first over the stretch of kFirstStretch bytes (or the
-// whole pattern, if shorter) from `stretch` around the anchor. With a
-// single literal byte the two are the same place.
+// whole pattern, first over the stretch of StretchWidth bytes from
+// `stretch` around the anchor. With a single literal byte the two are the
+// same place.
 struct CandidatePair {
   std::size_t anchor = 0;
   std::size_t second = 0;
   std::size_t stretch = 0;
 };
 
-inline constexpr std::size_t kFirstStretch = 32;
+// As many bytes as one vector compare holds: 32, 16, or the whole of a
+// shorter pattern.
+constexpr std::size_t StretchWidth(std::size_t length) {
+  return length >= 32 ? 32 : length >= 16 ? 16 : length;
+}
 
 // A candidate step gives up checking stretches after this many failed.
 inline constexpr std::size_t kMostStretchFailures = 16;

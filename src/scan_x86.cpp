@@ -160,39 +160,9 @@ __attribute__((target("avx2"))) std::size_t FirstMismatchAvx2(
   return to;
 }
 
-// The candidate steps check the stretch of a pattern of at least 32 bytes
+// The candidate steps check the stretch of a pattern of 16 bytes or more
 // themselves, in line: a call in their loops would move their vectors out
 // of registers. A shorter pattern is checked in full by the caller.
-static_assert(kFirstStretch == 32);
-
-__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
-    const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
-    std::size_t start, std::size_t end, std::size_t& failures) {
-  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
-  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
-  const __m256i counts = _mm256_set1_epi8(-1);
-  const bool checksStretch = plan.pattern.size() >= kFirstStretch;
-  const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
-  for (; start + 64 <= end; start += 64) {
-    const unsigned char* at = window.data() + start;
-    const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
-    const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
-    const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any) != 0) continue;
-    std::uint64_t hits =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-    for (; hits != 0; hits &= hits - 1) {
-      const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
-      if (!checksStretch || failures == kMostStretchFailures ||
-          MismatchesAvx2(window.data() + candidate + pair.stretch, stretch, counts) == 0) {
-        return candidate;
-      }
-      ++failures;
-    }
-  }
-  return NextCandidatePortable(plan, pair, window, start, end, failures);
-}
 
 inline unsigned MismatchesSse2(const unsigned char* data, const unsigned char* pattern,
                                __m128i wildcard) {
@@ -202,13 +172,45 @@ inline unsigned MismatchesSse2(const unsigned char* data, const unsigned char* p
   return ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xFFFFU;
 }
 
+__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
+    const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
+    std::size_t start, std::size_t end, std::size_t& failures) {
+  const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
+  const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
+  const __m256i counts = _mm256_set1_epi8(-1);
+  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
+  const std::size_t width = StretchWidth(plan.pattern.size());
+  const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
+  for (; start + 64 <= end; start += 64) {
+    const unsigned char* at = window.data() + start;
+    const __m256i low = PairsAvx2(pair, at, anchorBytes, secondBytes);
+    const __m256i high = PairsAvx2(pair, at + 32, anchorBytes, secondBytes);
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any) != 0) [[likely]] continue;
+    std::uint64_t hits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+    for (; hits != 0; hits &= hits - 1) {
+      const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
+      const unsigned char* data = window.data() + candidate + pair.stretch;
+      if (width < 16 || failures == kMostStretchFailures ||
+          (width == 32 ? MismatchesAvx2(data, stretch, counts)
+                       : MismatchesSse2(data, stretch, wildcard)) == 0) {
+        return candidate;
+      }
+      ++failures;
+    }
+  }
+  return NextCandidatePortable(plan, pair, window, start, end, failures);
+}
+
 std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                               std::span<const unsigned char> window,
                               std::size_t start, std::size_t end, std::size_t& failures) {
   const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
   const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
-  const bool checksStretch = plan.pattern.size() >= kFirstStretch;
+  const std::size_t width = StretchWidth(plan.pattern.size());
   const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
   for (; start + 16 <= end; start += 16) {
     const auto* anchors = reinterpret_cast<const __m128i*>(window.data() + start + pair.anchor);
@@ -216,12 +218,13 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
     auto hits = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(anchors), anchorBytes),
                       _mm_cmpeq_epi8(_mm_loadu_si128(seconds), secondBytes))));
+    if (hits == 0) [[likely]] continue;
     for (; hits != 0; hits &= hits - 1) {
       const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
       const unsigned char* data = window.data() + candidate + pair.stretch;
-      if (!checksStretch || failures == kMostStretchFailures ||
-          (MismatchesSse2(data, stretch, wildcard) | MismatchesSse2(data + 16, stretch + 16,
-                                                                    wildcard)) == 0) {
+      if (width < 16 || failures == kMostStretchFailures ||
+          (MismatchesSse2(data, stretch, wildcard) |
+           (width == 32 ? MismatchesSse2(data + 16, stretch + 16, wildcard) : 0U)) == 0) {
         return candidate;
       }
       ++failures;
