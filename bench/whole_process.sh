@@ -23,7 +23,7 @@ if [ $# -ge 2 ]; then
   folder=$(realpath "$2")
   trap 'cd "$folder" && rm -f random16m.bin random4k.bin all80.bin all81.bin cycles.bin \
           run81.bin alternate.bin \
-          example.pat all80.pat all81.pat run81.pat alternate.pat ./*.csv' EXIT
+          linear.bin example.pat all80.pat all81.pat run81.pat alternate.pat linear.pat ./*.csv' EXIT
 else
   folder=$(mktemp -d)
   trap 'rm -rf "$folder"' EXIT
@@ -46,6 +46,8 @@ printf '80 FC 01 74 02 xx xx xx xx xx xx BB xx xx E8\n3\n90 90\n' > example.pat
 { printf '81%.0s' $(seq 149); printf '\n0\n90\n'; } > run81.pat
 # 81 xx, 49 times, then 00: no two literal bytes side by side.
 { printf '81xx%.0s' $(seq 49); printf '00\n0\n90\n'; } > alternate.pat
+# 81 xx, 49 times, then 81: no literal byte the data lacks, and no run.
+{ printf '81xx%.0s' $(seq 49); printf '81\n0\n90\n'; } > linear.pat
 
 # cycle FILE BYTES: FILE of 256 MiB holding BYTES (perl's string syntax)
 # over and over, written in 16 MiB pieces.
@@ -62,6 +64,10 @@ cycle cycles.bin '"\x81" x 147 . "\x41\x00"'
 cycle run81.bin '"\x81" x 148 . "\x41"'
 # alternate.pat on 81 and a random byte by turns, 49 times, then a 41.
 cycle alternate.bin 'srand(1); join "", map { join("", map { "\x81" . chr(int rand 256) } 1 .. 49) . "\x41" } 1 .. 1000'
+# linear.pat on 97 bytes 81 and two 41, over and over: every place a
+# candidate for every pair, each failing only at the 41s, and no literal
+# run to look for: the linear scan does the work.
+cycle linear.bin '"\x81" x 97 . "\x41\x41"'
 cat ./*.bin > /dev/null
 
 example_rg='(?-u)\x80\xFC\x01\x74\x02(?s:.){6}\xBB(?s:.){2}\xE8'
@@ -94,6 +100,7 @@ table() {
   compare "81x148 41, 81x149" run81.bin run81.pat '(?-u)\x81{149}' "$pin"
   compare "81 random, 41; (81 xx)x49 00" alternate.bin alternate.pat \
     '(?-u)(?s:\x81.){49}\x00' "$pin"
+  compare "81x97 41 41; (81 xx)x49 81" linear.bin linear.pat '(?-u)(?s:\x81.){49}\x81' "$pin"
 }
 
 echo "== every core ($(nproc))"
@@ -102,7 +109,7 @@ echo "== two cores (taskset -c 0,1)"
 table "taskset -c 0,1"
 
 echo "== peak resident memory"
-for run in "random16m.bin example.pat" "cycles.bin all81.pat"; do
+for run in "random16m.bin example.pat" "cycles.bin all81.pat" "linear.bin linear.pat"; do
   printf '%-30s ' "$run"
   # shellcheck disable=SC2086 # a file and a patch file
   { /usr/bin/time -f '%M KiB' "$tool" $run 2>&1 > /dev/null || true; } | tail -1
