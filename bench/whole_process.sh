@@ -9,7 +9,7 @@
 #   bash bench/whole_process.sh build/patch [folder]
 #
 # Needs hyperfine, ripgrep, GNU time and taskset (Debian: hyperfine ripgrep
-# time util-linux). The files (about 1.8 GiB) go to the folder, a new
+# time util-linux). The files (about 2.8 GiB) go to the folder, a new
 # temporary one by default; its files are removed at the end, and a
 # temporary folder with them.
 set -euo pipefail

@@ -60,20 +60,14 @@ bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
 }
 
 // The literal place whose byte has the lowest rank, skipping `other`;
-// `other` when there is no such place. Of places with equal bytes the one
-// farthest from `other` wins: bytes far apart in the data say more about
-// each other's place than neighbours do.
+// `other` when there is no such place.
 template <typename Rank>
 std::size_t RarestLiteral(std::span<const unsigned char> pattern, std::size_t other,
                           Rank rank) {
-  const auto distance = [other](std::size_t i) { return i > other ? i - other : other - i; };
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (i == other || !IsLiteral(pattern, i)) continue;
-    if (!best || rank(pattern[i]) < rank(pattern[*best]) ||
-        (rank(pattern[i]) == rank(pattern[*best]) && distance(i) > distance(*best))) {
-      best = i;
-    }
+    if (!best || rank(pattern[i]) < rank(pattern[*best])) best = i;
   }
   return best.value_or(other);
 }
