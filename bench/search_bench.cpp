@@ -2,7 +2,9 @@
 // plain byte-at-a-time scan (one read per byte through the buffered stream,
 // a position query, a read of the pattern's tail and a seek back for every
 // candidate). Prints GB/s for each, then how many times faster the tool is.
-// Then the search alone in memory, with each set of vector instructions.
+// Then the search alone in memory, on data made for each of its ways (the
+// candidates and their verifier, the literal run, the linear scan), with
+// each set of vector instructions.
 //
 //   build/bench/search_bench [--benchmark_filter=...] [--folder=DIR]
 //
