@@ -75,9 +75,10 @@ constexpr std::size_t StretchWidth(std::size_t length) {
 inline constexpr std::size_t kMostStretchFailures = 16;
 
 // The three steps that vector instructions speed up. The first candidate
-// from `start` on, and before `end`, whose stretch matches, or that comes
-// after kMostStretchFailures candidates whose stretch did not, counting
-// those in `failures`; `end` when there is none. The lowest match that
+// from `start` on, and before `end`, that its stretch does not rule out (a
+// step may leave that check to the caller), counting those it does rule
+// out in `failures` and checking no more once there are
+// kMostStretchFailures; `end` when there is none. The lowest match that
 // starts at `from` or later. The first place from `from` on, and before
 // `to`, where `data` differs from `pattern`, a 2E in `pattern` matching
 // anything when `wildcards` is set; `to` when there is none.
@@ -104,6 +105,7 @@ struct LiteralRun {
   std::size_t period = 0;
   bool periodic = false;
   std::array<std::uint16_t, 256> shifts{};
+  static_assert(kLongestPattern <= 0xFFFF, "every shift fits its 16 bits");
 };
 
 struct SearchPlan {
