@@ -187,12 +187,16 @@ void Search(benchmark::State& state, const DataSet& set, SearchFunction search,
   state.SetLabel(position < 0 ? "absent" : "found at " + std::to_string(position));
 }
 
+enum class Way { kWhole, kRun, kLinear };
+
 // Data for the search in memory, made against one way of the search: a
-// cycle of bytes repeated to 1 MiB, and the pattern it lacks.
+// cycle of bytes repeated to 1 MiB, and the pattern it lacks; the whole
+// search runs on it, or the way on its own.
 struct MemorySet {
   const char* name;
   Bytes pattern;
   Bytes (*make)();
+  Way way = Way::kWhole;
 };
 
 Bytes CycleOf(const Bytes& cycle) {
@@ -214,10 +218,11 @@ const std::vector<MemorySet>& MemorySets() {
       {"verifier", Repeated(0x81, 149, 0x00),
        [] { return CycleOf(Then(Bytes(147, 0x81), {0x41, 0x00})); }},
       // Every place a candidate: the run's two-way search.
-      {"run", Bytes(149, 0x81), [] { return CycleOf(Then(Bytes(148, 0x81), {0x41})); }},
+      {"run", Bytes(149, 0x81), [] { return CycleOf(Then(Bytes(148, 0x81), {0x41})); },
+       Way::kRun},
       // No literal run: the linear scan, one 64-bit word of state and two.
       {"linear_1_word", Then(Bytes(31, 0x81), {kAny, 0x00}),
-       [] { return CycleOf(Then(Bytes(30, 0x81), {0x41})); }},
+       [] { return CycleOf(Then(Bytes(30, 0x81), {0x41})); }, Way::kLinear},
       {"linear_2_words",
        [] {
          Bytes pattern;
@@ -231,23 +236,22 @@ const std::vector<MemorySet>& MemorySets() {
            cycle.insert(cycle.end(), {0x81, static_cast<unsigned char>(random())});
          }
          return CycleOf(Then(cycle, {0x41}));
-       }},
+       },
+       Way::kLinear},
   };
   return sets;
 }
-
-enum class Way { kWhole, kRun, kLinear };
 
 // The search alone, on one core, over data already in the cache, as each
 // block is once it has been read: the whole search, or one of the ways
 // after the candidates on its own, with each set of vector instructions
 // this processor has, and with none, the path of processors without them.
-void SearchInMemory(benchmark::State& state, const MemorySet& set, Way way, Vectors vectors) {
+void SearchInMemory(benchmark::State& state, const MemorySet& set, Vectors vectors) {
   const Bytes data = set.make();
   static SearchPlan plan;
   PlanSearch(set.pattern, plan, vectors);
   for (auto _ : state) {
-    switch (way) {
+    switch (set.way) {
       case Way::kWhole: benchmark::DoNotOptimize(FindFirst(plan, data)); break;
       case Way::kRun:
         benchmark::DoNotOptimize(
@@ -306,13 +310,11 @@ int main(int argc, char** argv) {
   const std::pair<const char*, Vectors> kVectorSets[] = {
       {"portable", Vectors::kNone}, {"sse2", Vectors::kSse2}, {"avx2", Vectors::kAvx2}};
   for (const MemorySet& set : MemorySets()) {
-    const std::string name = set.name;
-    const Way way = name == "run" ? Way::kRun : name.rfind("linear", 0) == 0 ? Way::kLinear
-                                                                              : Way::kWhole;
     for (const auto& [vectorName, vectors] : kVectorSets) {
       if (vectors > BestVectors()) continue;
-      benchmark::RegisterBenchmark(("memory_" + name + "/" + vectorName).c_str(), SearchInMemory,
-                                   set, way, vectors)
+      benchmark::RegisterBenchmark(
+          ("memory_" + std::string(set.name) + "/" + vectorName).c_str(), SearchInMemory, set,
+          vectors)
           ->Unit(benchmark::kMicrosecond);
     }
   }

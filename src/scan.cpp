@@ -31,13 +31,11 @@ constexpr std::array<unsigned char, 256> kByteRank = {
      93,  30,  36,  43,  22,  14,  74, 157,  87,  55,  49,  54,  84,  92, 196, 247,  // F_
 };
 
-// What a candidate costs besides its comparisons, and what one step of the
-// run's search costs, counted in bytes compared: a restart of the scan that
-// finds it.
+// What a candidate costs besides its comparisons, counted in bytes
+// compared: a restart of the scan that finds it.
 constexpr std::size_t kCandidateCost = 32;
 // A candidate whose stretch failed inside the candidate step costs less.
 constexpr std::size_t kStretchFailureCost = 16;
-[[maybe_unused]] constexpr std::size_t kRunStepCost = 16;
 // How many bytes a way may compare for each byte it passes before the next
 // way, which compares none but takes every byte or skips less, is faster.
 constexpr std::size_t kComparedPerPassed = 4;
@@ -109,24 +107,18 @@ std::optional<CandidatePair> PairRarerIn(const SearchPlan& plan,
   return pair;
 }
 
-// Whether the pattern matches at `candidate` (as many bytes as the pattern),
-// comparing the stretch from `first` before the rest; adds the bytes
-// compared to `work`.
+// Whether the pattern matches at `candidate` (as many bytes as the pattern);
+// adds the bytes compared to `work`. A candidate step has already compared
+// its stretch where it could.
 bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
-                      std::size_t first, std::size_t& work) {
+                      std::size_t& work) {
   const auto pattern = plan.pattern;
-  const std::size_t length = pattern.size();
   ++work;
   if (candidate[0] != pattern[0]) return false;  // literal, whatever it is
-  const std::size_t width = StretchWidth(length);
-  work += width;
-  if (!kSmallSearch &&
-      plan.firstMismatch(candidate, pattern.data(), first, first + width, true) < first + width) {
-    return false;
-  }
-  const std::size_t mismatch = plan.firstMismatch(candidate, pattern.data(), 1, length, true);
+  const std::size_t mismatch =
+      plan.firstMismatch(candidate, pattern.data(), 1, pattern.size(), true);
   work += mismatch;
-  return mismatch == length;
+  return mismatch == pattern.size();
 }
 
 #if !defined(PATCH_SMALL_SEARCH)
@@ -348,14 +340,13 @@ std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
   const unsigned char* const needle = plan.pattern.data() + run.start;
   // Place j holds the run of a match that starts at j.
   const unsigned char* const data = window.data() + run.start;
-  // A find of the run is compared first just past it.
-  const std::size_t first =
-      FirstStretchFor(plan.pattern, run.start + run.length + StretchWidth(length) / 2);
+  // What one step costs, counted in bytes compared.
+  constexpr std::size_t kStepCost = 16;
   Meter meter{from, budget, 0};
   std::size_t known = 0;  // bytes at the start of the run known to match at j
   for (std::size_t j = from; j < end;) {
     if (meter.Spent(j)) return plan.linearScan(plan, window, j);
-    meter.work += kRunStepCost;
+    meter.work += kStepCost;
     // The byte under the run's last place moves it to that byte's last
     // place in the run, if there is one.
     if (std::size_t shift = run.shifts[data[j + last]]; shift > 0) {
@@ -377,7 +368,7 @@ std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
     }
     std::size_t k = run.split;
     while (k > known && needle[k - 1] == data[j + k - 1]) --k;
-    if (k <= known && CandidateMatches(plan, window.data() + j, first, meter.work)) return j;
+    if (k <= known && CandidateMatches(plan, window.data() + j, meter.work)) return j;
     // The run's next place is a period on, where a repeating run matches
     // all but its last period already.
     j += run.period;
@@ -395,11 +386,10 @@ namespace {
 // What follows the candidates from `from` on.
 std::optional<std::size_t> FindAfterCandidates(const SearchPlan& plan,
                                                std::span<const unsigned char> window,
-                                               std::size_t from, std::size_t budget) {
+                                               std::size_t from,
+                                               [[maybe_unused]] std::size_t budget) {
 #if !defined(PATCH_SMALL_SEARCH)
   if (plan.run.length >= kLongRun) return scan::FindThroughRun(plan, window, from, budget);
-#else
-  static_cast<void>(budget);
 #endif
   return plan.linearScan(plan, window, from);
 }
@@ -445,7 +435,7 @@ std::optional<std::size_t> FindFirst(const SearchPlan& plan,
        start < end; start = plan.nextCandidate(plan, pair, window, start + 1, end, failures)) {
     meter.work += kCandidateCost + failures * kStretchFailureCost;
     failures = 0;
-    if (CandidateMatches(plan, window.data() + start, pair.stretch, meter.work)) return start;
+    if (CandidateMatches(plan, window.data() + start, meter.work)) return start;
     if (!meter.Spent(start)) continue;
     // Candidates this dense cost more than they save. Once, another pair
     // may do better on this data, with a budget of its own; the cost stays

@@ -104,33 +104,37 @@ __attribute__((target("avx2"))) inline __m256i PairsAvx2(
 // pattern. As in the portable step, the last stretch overlaps bytes
 // already found equal, and what is too short for a stretch goes to the
 // narrower step.
+// The lanes of 16 bytes from `data` that differ from `pattern`, where a 2E
+// in `pattern` does not count in the lanes `counts` sets.
+inline unsigned MismatchesSse2(const unsigned char* data, const unsigned char* pattern,
+                               __m128i counts) {
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
+  const __m128i fits =
+      _mm_or_si128(_mm_cmpeq_epi8(d, p), _mm_and_si128(_mm_cmpeq_epi8(p, wildcard), counts));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xFFFFU;
+}
+
 std::size_t FirstMismatchSse2(const unsigned char* data, const unsigned char* pattern,
                               std::size_t from, std::size_t to, bool wildcards) {
   if (to - from < 16) return FirstMismatchPortable(data, pattern, from, to, wildcards);
-  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
   const __m128i counts = _mm_set1_epi8(wildcards ? -1 : 0);
-  const auto mismatches = [&](std::size_t at) {
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + at));
-    const __m128i fits = _mm_or_si128(_mm_cmpeq_epi8(d, p),
-                                      _mm_and_si128(_mm_cmpeq_epi8(p, wildcard), counts));
-    return ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xFFFFU;
-  };
   for (; from + 16 <= to; from += 16) {
-    if (const unsigned bits = mismatches(from)) {
+    if (const unsigned bits = MismatchesSse2(data + from, pattern + from, counts)) {
       return from + static_cast<std::size_t>(std::countr_zero(bits));
     }
   }
   if (from < to) {
     const std::size_t last = to - 16;
-    if (const unsigned bits = mismatches(last)) {
+    if (const unsigned bits = MismatchesSse2(data + last, pattern + last, counts)) {
       return last + static_cast<std::size_t>(std::countr_zero(bits));
     }
   }
   return to;
 }
 
-// A lambda would not be compiled for AVX2.
+// The same for 32 bytes; a lambda would not be compiled for AVX2.
 __attribute__((target("avx2"))) inline std::uint32_t MismatchesAvx2(
     const unsigned char* data, const unsigned char* pattern, __m256i counts) {
   const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
@@ -163,22 +167,13 @@ __attribute__((target("avx2"))) std::size_t FirstMismatchAvx2(
 // The candidate steps check the stretch of a pattern of 16 bytes or more
 // themselves, in line: a call in their loops would move their vectors out
 // of registers. A shorter pattern is checked in full by the caller.
-
-inline unsigned MismatchesSse2(const unsigned char* data, const unsigned char* pattern,
-                               __m128i wildcard) {
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
-  const __m128i fits = _mm_or_si128(_mm_cmpeq_epi8(d, p), _mm_cmpeq_epi8(p, wildcard));
-  return ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xFFFFU;
-}
-
 __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
     const SearchPlan& plan, CandidatePair pair, std::span<const unsigned char> window,
     std::size_t start, std::size_t end, std::size_t& failures) {
   const __m256i anchorBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m256i secondBytes = _mm256_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
   const __m256i counts = _mm256_set1_epi8(-1);
-  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
+  const __m128i halfCounts = _mm_set1_epi8(-1);
   const std::size_t width = StretchWidth(plan.pattern.size());
   const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
   for (; start + 64 <= end; start += 64) {
@@ -195,7 +190,7 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(
       const unsigned char* data = window.data() + candidate + pair.stretch;
       if (width < 16 || failures == kMostStretchFailures ||
           (width == 32 ? MismatchesAvx2(data, stretch, counts)
-                       : MismatchesSse2(data, stretch, wildcard)) == 0) {
+                       : MismatchesSse2(data, stretch, halfCounts)) == 0) {
         return candidate;
       }
       ++failures;
@@ -209,7 +204,7 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
                               std::size_t start, std::size_t end, std::size_t& failures) {
   const __m128i anchorBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.anchor]));
   const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(plan.pattern[pair.second]));
-  const __m128i wildcard = _mm_set1_epi8(static_cast<char>(kWildcard));
+  const __m128i counts = _mm_set1_epi8(-1);
   const std::size_t width = StretchWidth(plan.pattern.size());
   const unsigned char* const stretch = plan.pattern.data() + pair.stretch;
   for (; start + 16 <= end; start += 16) {
@@ -223,8 +218,8 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
       const std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(hits));
       const unsigned char* data = window.data() + candidate + pair.stretch;
       if (width < 16 || failures == kMostStretchFailures ||
-          (MismatchesSse2(data, stretch, wildcard) |
-           (width == 32 ? MismatchesSse2(data + 16, stretch + 16, wildcard) : 0U)) == 0) {
+          (MismatchesSse2(data, stretch, counts) |
+           (width == 32 ? MismatchesSse2(data + 16, stretch + 16, counts) : 0U)) == 0) {
         return candidate;
       }
       ++failures;
