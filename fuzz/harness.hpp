@@ -58,6 +58,13 @@ inline std::uint16_t WordSum(std::span<const unsigned char> bytes, std::int64_t 
   return static_cast<std::uint16_t>(sum);
 }
 
+// A DOS executable begins with "MZ" or "ZM"; only its bytes 18 and 19 are
+// a checksum word that a run corrects.
+inline bool IsExecutable(std::span<const unsigned char> bytes) {
+  return bytes.size() >= 2 && ((bytes[0] == 'M' && bytes[1] == 'Z') ||
+                               (bytes[0] == 'Z' && bytes[1] == 'M'));
+}
+
 // A completed run holds interrupts back for the rest of its process, as a
 // process of its own would have them.
 inline void ReleaseInterrupts() {

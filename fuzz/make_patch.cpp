@@ -1,8 +1,9 @@
 // The patch maker on an original and a modified file cut from one input.
 // Whatever the bytes, it either refuses, with status 1 and no file left in
 // its folder but the two it was given, or writes patch files that patch,
-// applied in order, turns the original into the modified file with: every
-// byte but the checksum word, the length, and the original's word sum.
+// applied in order, turns the original into the modified file: every byte
+// and the length, and for a DOS executable (an original that begins with
+// MZ or ZM) every byte but the checksum word and the original's word sum.
 // Sanitizer reports and crashes are findings too.
 //
 // Input: two bytes (low first) giving the original's length, the original,
@@ -127,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes after = ReadFile(target);
   const Bytes wanted = ReadFile(modified);
   Require(after.size() == wanted.size(), "the patched file's length is not the modified one's");
+  if (!harness::IsExecutable(before)) {
+    Require(after == wanted, "the patched file is not the modified one");
+    return 0;
+  }
   Require(WithoutChecksumWord(after) == WithoutChecksumWord(wanted),
           "the patched file is not the modified one");
   Require(WordSum(after) == WordSum(before), "the word sum changed");

@@ -4,8 +4,9 @@
 //   or the usage text and status 1;
 // - a run that does not complete leaves the target byte for byte and in
 //   length as it was;
-// - a completed run changes no byte but at the patch place and in the
-//   checksum word, and keeps the file's word sum.
+// - a completed run changes no byte but at the patch place and, in a DOS
+//   executable (a target that began with MZ or ZM), in the checksum word;
+//   an executable keeps its word sum.
 // Sanitizer reports and crashes are findings too.
 //
 // Input: one byte choosing the command line, two bytes (low first) giving
@@ -225,8 +226,9 @@ void RequireOnlyPatchPlaceChanged(const Bytes& before, const FileView& after,
                                   std::int64_t found, const Echo& echo) {
   const std::int64_t place = found + echo.offset;
   const auto length = static_cast<std::int64_t>((echo.patchChars + 1) / 2);
+  const bool executable = harness::IsExecutable(before);
   const auto mayChange = [&](std::int64_t at) {
-    return at == 18 || at == 19 || (at >= place && at < place + length);
+    return (executable && (at == 18 || at == 19)) || (at >= place && at < place + length);
   };
   const auto oldSize = static_cast<std::int64_t>(before.size());
   Require(after.size >= oldSize, "the target shrank");
@@ -264,7 +266,9 @@ void CheckRun(CommandLine line, const Run& run, const std::optional<Bytes>& befo
   Require(found.has_value() && before.has_value() && after.has_value(),
           "completed without a target or a match");
   RequireOnlyPatchPlaceChanged(*before, *after, *found, ReadEcho(run.out));
-  Require(WordSum(*after) == WordSum(*before), "the word sum changed");
+  if (harness::IsExecutable(*before)) {
+    Require(WordSum(*after) == WordSum(*before), "the word sum changed");
+  }
 }
 
 }  // namespace

@@ -63,13 +63,14 @@ struct TargetFindings {
   std::int64_t place = 0;
   std::int64_t length = 0;
   bool beforeStart = false;  // the patch place lies before the file
-  bool tooShort = false;     // no checksum word to write
+  bool tooShort = false;     // an executable without room for its checksum word
+  bool checksumWord = false;  // the target begins with the signature
   std::array<unsigned char, kTextBufferSize> old{};
   std::size_t oldCount = 0;  // the bytes there, fewer past the end
   bool alreadyApplied = false;
   std::optional<std::uint16_t> wordBefore;
   std::optional<std::uint16_t> wordAfter;
-  // The patch would apply: found, placed, and the checksum word written.
+  // The patch would apply: found, placed, and any checksum word written.
   bool applies() const { return readable && first && !beforeStart && !tooShort; }
 };
 

@@ -10,7 +10,10 @@
 
 namespace {
 
-bool InChecksumWord(std::int64_t at) { return at >= kChecksumOffset && at < kChecksumEnd; }
+// Whether `at` is a byte of the checksum word in a file that has one.
+bool InChecksumWord(bool checksumWord, std::int64_t at) {
+  return checksumWord && at >= kChecksumOffset && at < kChecksumEnd;
+}
 
 // ---------------------------------------------------------------------------
 // The image, seen through the target calls of the write stage and the search.
@@ -90,7 +93,7 @@ namespace {
 // Makes what the write stage wrote part of the image, once the bytes below
 // `frontier` are known to be the modified file's.
 void Fold(Image& image, std::int64_t frontier) {
-  if (image.end >= kChecksumEnd) {
+  if (image.checksumWord && image.end >= kChecksumEnd) {
     ImageReadAt(ImageHandle(image), kChecksumOffset, image.word);
     image.wordSet = true;
   }
@@ -116,11 +119,14 @@ constexpr std::size_t kCompareBlock = PATCH_MAKER_COMPARE_BYTES;
 std::array<std::array<unsigned char, kCompareBlock>, kCompareThreads> originalBlocks;
 std::array<std::array<unsigned char, kCompareBlock>, kCompareThreads> modifiedBlocks;
 
-// The first byte in [from, end) where the two files differ, the checksum
-// word aside, or where a read fell short (which the caller then reads
-// again and reports).
-std::optional<std::int64_t> FirstDifference(const Version& files, std::int64_t from,
+// The first byte in [from, end) where the two files differ, an
+// executable's checksum word aside, or where a read fell short (which the
+// caller then reads again and reports).
+std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t from,
                                             std::int64_t end, std::size_t threads) {
+  const Version& files = image.files;
+  const std::int64_t wordFrom = image.checksumWord ? kChecksumOffset : 0;
+  const std::int64_t wordTo = image.checksumWord ? kChecksumEnd : 0;
   if (from >= end) return std::nullopt;
   const bool threaded = end - from >= kThreadedSearchFrom;
   return FirstSettled(threaded ? threads : 1, kCompareThreads,
@@ -134,8 +140,8 @@ std::optional<std::int64_t> FirstDifference(const Version& files, std::int64_t f
     if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) {
       return BlockOutcome{true, at};
     }
-    const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
-    for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
+    const std::int64_t wordEnd = std::min(at + std::ssize(a), wordTo);
+    for (std::int64_t p = std::max(at, wordFrom); p < wordEnd; ++p) {
       b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
     }
     if (std::memcmp(a.data(), b.data(), want) == 0) {
@@ -160,11 +166,12 @@ constexpr std::size_t kStretchReach = kMostPatchBytes + kEqualBytesBetween;
 // first run of kEqualBytesBetween equal bytes, or up to kMostPatchBytes.
 // Past the original's end every byte is a change.
 MakeOutcome NextStretch(MakeState& state, std::size_t v, std::optional<Stretch>& out) {
-  const Version& files = state.images[v].files;
+  const Image& image = state.images[v];
+  const Version& files = image.files;
   const std::int64_t oldEnd = state.originalLength[v];
   const std::int64_t newEnd = state.modifiedLength[v];
   for (std::int64_t from = state.next[v];;) {
-    std::int64_t p = FirstDifference(files, from, oldEnd, state.threads)
+    std::int64_t p = FirstDifference(image, from, oldEnd, state.threads)
                          .value_or(std::max(from, oldEnd));
     if (p >= newEnd) {
       out.reset();
@@ -183,7 +190,9 @@ MakeOutcome NextStretch(MakeState& state, std::size_t v, std::optional<Stretch>&
       return {MakeFailure::kUnreadable, v, true, false};
     }
     const auto changed = [&](std::size_t i) {
-      return i >= oldHere || (!InChecksumWord(p + static_cast<std::int64_t>(i)) && a[i] != b[i]);
+      return i >= oldHere ||
+             (!InChecksumWord(image.checksumWord, p + static_cast<std::int64_t>(i)) &&
+              a[i] != b[i]);
     };
     if (!changed(0)) {  // a read that fell short the first time
       from = p + 1;
@@ -409,7 +418,10 @@ void HexLine(std::span<const unsigned char> bytes, bool wildcards, TextBuffer& l
 }
 
 // Each image with the stretch written by the write stage, as the choice's
-// second runs see it.
+// second runs see it. The applier decides on the checksum word by the
+// file's first bytes as each run finds them; where an earlier patch of the
+// set has added or taken away the signature, it would decide otherwise
+// than the comparison did.
 MakeOutcome ApplyStretch(Choice& c) {
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     c.after[v] = c.state.images[v];
@@ -417,6 +429,12 @@ MakeOutcome ApplyStretch(Choice& c) {
     HexLine(std::span(c.stretch.bytes).first(c.stretch.length), false, lines.patch);
     const WriteResult written =
         WriteStage(ImageHandle(c.after[v]), c.start[v], 0, lines, ImageAccess());
+    if (written.failure == WriteFailure::kPatchWrite) {
+      return {MakeFailure::kUnreadable, v, false, false};
+    }
+    if (written.checksumWord != c.after[v].checksumWord) {
+      return {MakeFailure::kSignatureChanged, v, true, false};
+    }
     if (written.failure) {
       const bool tooShort = written.failure == WriteFailure::kChecksumRead;
       return {tooShort ? MakeFailure::kTooShort : MakeFailure::kUnreadable, v, false, false};
@@ -437,6 +455,10 @@ Image NewImage(const Version& files, std::int64_t length) {
   Image image;
   image.files = files;
   image.length = image.end = length;
+  std::array<unsigned char, kSignatureBytes> start{};
+  image.checksumWord = length >= std::ssize(start) &&
+                       ReadAt(files.original, 0, start) == start.size() &&
+                       HasChecksumWord(start);
   return image;
 }
 
@@ -471,6 +493,7 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
     state.modifiedLength[v] = *newLength;
     state.next[v] = 0;
     state.images[v] = NewImage(versions[v], *oldLength);
+    if (!state.images[v].checksumWord) continue;
     std::array<unsigned char, kChecksumBytes> oldWord{};
     std::array<unsigned char, kChecksumBytes> newWord{};
     const std::size_t a = ReadAt(versions[v].original, kChecksumOffset, oldWord);
@@ -612,15 +635,15 @@ std::uint16_t SumAround(Image& image, std::int64_t place, std::size_t length) {
   return static_cast<std::uint16_t>(sum);
 }
 
-// Whether the image holds the modified file's bytes over the patch, the
-// checksum word aside, and the write stage wrote nowhere else.
+// Whether the image holds the modified file's bytes over the patch, an
+// executable's checksum word aside, and the write stage wrote nowhere else.
 bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
   for (std::size_t r = 0; r < image.runCount; ++r) {
     const ImageRun& run = image.runs[r];
     const bool inPatch = run.at >= place &&
                          run.at + static_cast<std::int64_t>(run.count) <=
                              place + static_cast<std::int64_t>(length);
-    const bool inWord = run.at >= kChecksumOffset &&
+    const bool inWord = image.checksumWord && run.at >= kChecksumOffset &&
                         run.at + static_cast<std::int64_t>(run.count) <= kChecksumEnd;
     if (!inPatch && !inWord) return false;
   }
@@ -633,7 +656,10 @@ bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
     return false;
   }
   for (std::size_t i = 0; i < length; ++i) {
-    if (!InChecksumWord(place + static_cast<std::int64_t>(i)) && a[i] != b[i]) return false;
+    if (!InChecksumWord(image.checksumWord, place + static_cast<std::int64_t>(i)) &&
+        a[i] != b[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -659,12 +685,16 @@ CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadeP
     found[v] = *match;
     const std::int64_t place = *match + read.offset;
     if (place != made.place[v]) return {CheckFailure::kWrongPlace, v};
-    const std::uint16_t before = SumAround(image, place, made.length);
+    const std::uint16_t before = image.checksumWord ? SumAround(image, place, made.length) : 0;
     const WriteResult written = WriteStage(ImageHandle(image), *match, read.offset, lines,
                                            ImageAccess());
     if (written.failure) return {CheckFailure::kRefused, v};
     if (!WroteModified(image, place, made.length)) return {CheckFailure::kWrongBytes, v};
-    if (SumAround(image, place, made.length) != before) return {CheckFailure::kWordSum, v};
+    // Only an executable's word sum is kept; any other file has the
+    // modified file's bytes at 18 and 19, which WroteModified compared.
+    if (image.checksumWord && SumAround(image, place, made.length) != before) {
+      return {CheckFailure::kWordSum, v};
+    }
     Fold(image, place + static_cast<std::int64_t>(made.length));
   }
   return {};
@@ -676,10 +706,10 @@ CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
     Image& image = state.images[v];
     if (image.end != state.modifiedLength[v]) return {CheckFailure::kWrongLength, v};
     std::array<unsigned char, kChecksumBytes> word{};
-    ImageReadAt(ImageHandle(image), kChecksumOffset, word);
-    written[v] = WordOf(word);
     ReadAt(image.files.modified, kChecksumOffset, word);
     own[v] = WordOf(word);
+    if (image.checksumWord) ImageReadAt(ImageHandle(image), kChecksumOffset, word);
+    written[v] = WordOf(word);
   }
   return {};
 }

@@ -53,6 +53,9 @@ struct ImageRun {
 // the runs the write stage has written since.
 struct Image {
   Version files;
+  // The original began with the signature: its bytes 18 and 19 are the
+  // checksum word that the applier corrects, not bytes to compare.
+  bool checksumWord = false;
   std::int64_t frontier = 0;
   std::int64_t length = 0;  // without the runs
   std::int64_t end = 0;     // with them
@@ -80,7 +83,8 @@ enum class MakeFailure {
   kUnreadable,      // a read failed
   kShorter,         // the modified file is shorter than its original
   kVersionsDiffer,  // a version's changes differ from the first pair's
-  kTooShort,        // too short for the checksum word the applier writes
+  kTooShort,        // an executable too short for its checksum word
+  kSignatureChanged,  // an earlier patch adds or removes the signature
   kNoPattern,       // no pattern places the change within 32 bits
 };
 
@@ -99,7 +103,8 @@ struct MakeState {
   std::array<std::int64_t, kMostVersions> modifiedLength{};
   std::array<std::int64_t, kMostVersions> next{};  // where the next change is looked for
   std::array<Image, kMostVersions> images{};
-  // The modified files' own checksum words differ from their originals'.
+  // The modified executables' own checksum words differ from their
+  // originals'.
   bool wordChanged = false;
 };
 
@@ -159,8 +164,9 @@ CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadeP
                             std::span<std::int64_t> found);
 
 // After the last patch file: each image is its modified file, byte for byte
-// but for the checksum word. written[v] is the word the patches leave in
-// version v, own[v] the modified file's own.
+// but for an executable's checksum word. written[v] is the word the patches
+// leave in version v, own[v] the modified file's own; the two are the same
+// where there is no checksum word.
 CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
                             std::span<std::uint16_t> own);
 
@@ -169,5 +175,6 @@ CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
 std::FILE* ImageHandle(Image& image);
 std::size_t ImageReadAt(std::FILE* handle, std::int64_t at, std::span<unsigned char> bytes);
 TargetAccess ImageAccess();
-// An image of `files.original` as it is, `length` bytes.
+// An image of `files.original` as it is, `length` bytes; its kind from the
+// original's first bytes.
 Image NewImage(const Version& files, std::int64_t length);

@@ -183,6 +183,11 @@ int MakeFailed(const MakeOutcome& outcome) {
     case MakeFailure::kTooShort:
       return RefuseAndRemove(Original(v),
                              "is too short to patch: patch needs the checksum word at offset 18");
+    case MakeFailure::kSignatureChanged:
+      return RefuseAndRemove(Modified(v),
+                             "adds or removes the DOS executable signature (MZ) at offset 0 and "
+                             "changes more: patch would treat the checksum word of the later "
+                             "patches otherwise; make the change at offset 0 a patch of its own");
     case MakeFailure::kNoPattern:
       return RefuseAndRemove(Modified(v),
                              "holds a change that no pattern places within 32 bits of an offset");
@@ -503,9 +508,13 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
     return false;
   }
   if (found.alreadyApplied) Print("  Suspect: already applied: those bytes are the patch's.\n");
-  PrintOptionalWord("  checksum word ", found.wordBefore);
-  PrintOptionalWord(" before, ", found.wordAfter);
-  Print(" after\n");
+  if (found.checksumWord) {
+    PrintOptionalWord("  checksum word ", found.wordBefore);
+    PrintOptionalWord(" before, ", found.wordAfter);
+    Print(" after\n");
+  } else {
+    Print("  no DOS executable header: bytes 18 and 19 are left as they are\n");
+  }
   return !found.second && !found.alreadyApplied;
 }
 

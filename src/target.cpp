@@ -70,35 +70,52 @@ std::optional<std::int64_t> SearchBlocks(std::FILE* file, PositionalRead readAt,
 }
 
 // A refusal before the first write: the file is as it was.
-WriteResult Refused(WriteFailure failure) { return {failure, true, 0, 0}; }
+WriteResult Refused(WriteFailure failure, bool checksumWord = false) {
+  return {failure, true, checksumWord, 0, 0};
+}
 
 // What puts the target back as it was before the first write: its length,
 // and its own bytes under the patch place and under the checksum word.
 struct Undo {
   std::int64_t length = 0;
+  bool checksumWord = false;  // the file began with the signature
   std::int64_t place = 0;
   std::span<const unsigned char> oldBytes;  // held in the pattern's buffer
   std::array<unsigned char, kChecksumBytes> oldWord{};
   std::size_t wordBytes = 0;
 };
 
-// Reads the bytes the patch replaces into `held`, and the checksum word as
-// it is now. Bytes past the end of the file are not there to be replaced:
-// they count as 0 in OldTotal, which keeps the word sum exact, and the old
-// length takes them away again on an undo. Gives nothing when the file
-// cannot be read well enough to be put back.
+// Whether the file begins with the signature. A file too short for it has
+// none; one that holds it but cannot be read gives nothing.
+std::optional<bool> ReadSignature(std::FILE* file, std::int64_t length, const TargetAccess& io) {
+  std::array<unsigned char, kSignatureBytes> start{};
+  if (length < static_cast<std::int64_t>(start.size())) return false;
+  if (io.readAt(file, 0, start) != start.size()) return std::nullopt;
+  return HasChecksumWord(start);
+}
+
+// Reads the kind of the file, the bytes the patch replaces into `held`, and
+// in an executable the checksum word as it is now. Bytes past the end of
+// the file are not there to be replaced: they count as 0 in OldTotal, which
+// keeps the word sum exact, and the old length takes them away again on an
+// undo. Gives nothing when the file cannot be read well enough to be put
+// back.
 std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
                              TextBuffer& held, const TargetAccess& io) {
   const std::optional<std::int64_t> length = io.length(file);
   if (!length) return std::nullopt;
-  Undo undo{*length, place, {}, {}, 0};
+  const std::optional<bool> checksumWord = ReadSignature(file, *length, io);
+  if (!checksumWord) return std::nullopt;
+  Undo undo{*length, *checksumWord, place, {}, {}, 0};
   const auto within = static_cast<std::size_t>(
       std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
   std::fill_n(held.begin(), count, 0);
   const auto old = std::span(held).first(within);
   undo.oldBytes = old;
-  undo.wordBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      *length - kChecksumOffset, 0, static_cast<std::int64_t>(kChecksumBytes)));
+  if (undo.checksumWord) {
+    undo.wordBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        *length - kChecksumOffset, 0, static_cast<std::int64_t>(kChecksumBytes)));
+  }
   const auto word = std::span(undo.oldWord).first(undo.wordBytes);
   if (io.readAt(file, place, old) != old.size() ||
       io.readAt(file, kChecksumOffset, word) != word.size()) {
@@ -135,14 +152,11 @@ bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
   return io.sync(file) && restored;
 }
 
-// Writes the patch, then adds `correction` (OldTotal - PatchTotal) to the
-// checksum word, so that the file's word sum comes out as it was; the word
-// is read after the patch, which may cover it. Done once the file has
-// reached its device.
-std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
-                                       std::span<const unsigned char> newBytes,
-                                       std::uint16_t correction, const TargetAccess& io) {
-  if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
+// Adds `correction` (OldTotal - PatchTotal) to the checksum word, so that
+// the file's word sum comes out as it was; the word is read after the
+// patch, which may cover it.
+std::optional<WriteFailure> CorrectChecksum(std::FILE* file, std::uint16_t correction,
+                                            const TargetAccess& io) {
   std::array<unsigned char, kChecksumBytes> word{};
   if (io.readAt(file, kChecksumOffset, word) != word.size()) {
     return WriteFailure::kChecksumRead;
@@ -150,9 +164,24 @@ std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
   const auto checksum = static_cast<std::uint16_t>(WordOf(word) + correction);
   word = {static_cast<unsigned char>(checksum & 0xFF),
           static_cast<unsigned char>(checksum >> 8)};
-  if (!io.writeAt(file, kChecksumOffset, word) || !io.sync(file)) {
-    return WriteFailure::kChecksumWrite;
+  if (!io.writeAt(file, kChecksumOffset, word)) return WriteFailure::kChecksumWrite;
+  return std::nullopt;
+}
+
+// Writes the patch and, given a correction, corrects the checksum word.
+// Done once the file has reached its device; a failed sync counts for the
+// last write.
+std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
+                                       std::span<const unsigned char> newBytes,
+                                       std::optional<std::uint16_t> correction,
+                                       const TargetAccess& io) {
+  if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
+  if (!correction) {
+    if (!io.sync(file)) return WriteFailure::kPatchWrite;
+    return std::nullopt;
   }
+  if (const auto failed = CorrectChecksum(file, *correction, io)) return failed;
+  if (!io.sync(file)) return WriteFailure::kChecksumWrite;
   return std::nullopt;
 }
 
@@ -239,16 +268,20 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   const std::optional<Undo> undo = Remember(file, place, newBytes.size(), lines.pattern, io);
   if (!undo) return Refused(WriteFailure::kPatchWrite);
   WriteResult result;
+  result.checksumWord = undo->checksumWord;
   result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
   result.OldTotal = getTotal(std::span(lines.pattern).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
-  if (lengthAfter < kChecksumEnd) {
-    return Refused(WriteFailure::kChecksumRead);
+  if (result.checksumWord && lengthAfter < kChecksumEnd) {
+    return Refused(WriteFailure::kChecksumRead, true);
   }
 
   io.holdInterrupts();
-  const auto correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
+  std::optional<std::uint16_t> correction;
+  if (result.checksumWord) {
+    correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
+  }
   result.failure = ApplyPatch(file, place, newBytes, correction, io);
   if (result.failure) result.restored = Restore(file, *undo, io);
   return result;

@@ -11,7 +11,8 @@
 #include "description.hpp"
 #include "platform.hpp"
 
-// The checksum word of a DOS executable's header, which every run corrects.
+// The checksum word of a DOS executable's header, which a run corrects in a
+// file that begins with the executable's signature and in no other.
 inline constexpr std::int64_t kChecksumOffset = 18;
 inline constexpr std::size_t kChecksumBytes = 2;
 inline constexpr std::int64_t kChecksumEnd = kChecksumOffset + kChecksumBytes;
@@ -19,6 +20,14 @@ inline constexpr std::int64_t kChecksumEnd = kChecksumOffset + kChecksumBytes;
 // A 16-bit word as the file holds it, low byte first.
 inline std::uint16_t WordOf(std::span<const unsigned char, kChecksumBytes> bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// A DOS executable begins with "MZ", or "ZM" in some early programs. Every
+// other file (an ELF or a .COM program, an image, a disk image) has no such
+// header, and its bytes 18 and 19 are its own.
+inline constexpr std::size_t kSignatureBytes = 2;
+inline bool HasChecksumWord(std::span<const unsigned char, kSignatureBytes> start) {
+  return (start[0] == 'M' && start[1] == 'Z') || (start[0] == 'Z' && start[1] == 'M');
 }
 
 // 1 when each byte of `pattern` is the wildcard 2E or equals the byte at the
@@ -102,18 +111,23 @@ struct TargetAccess {
 enum class WriteFailure { kPatchWrite, kChecksumRead, kChecksumWrite };
 
 struct WriteResult {
-  // None once the patch and the checksum word have reached the device.
+  // None once the patch, and the checksum word where there is one, have
+  // reached the device.
   std::optional<WriteFailure> failure;
   // After a failure: whether the file is as it was before the stage.
   bool restored = true;
+  // Whether the target began with the signature, so that its checksum word
+  // was (or, after a failure, was to be) corrected.
+  bool checksumWord = false;
   // The word sums of the new bytes and of the bytes they replace.
   std::uint16_t PatchTotal = 0;
   std::uint16_t OldTotal = 0;
 };
 
 // The write stage: decodes the patch line in lines.patch, writes it at
-// position + offset, corrects the checksum word so that the file's word sum
-// is unchanged, and syncs the file. The bytes it replaces are kept in
+// position + offset and, in a file that began with the signature, corrects
+// the checksum word so that the file's word sum is unchanged; then syncs
+// the file. What the file is, is decided on its bytes before the patch. The bytes it replaces are kept in
 // lines.pattern, whose decoded pattern is no longer needed. From the first
 // write on, interrupts are held back. On a failure after that write it puts
 // the file back as it was, byte for byte and in length, and says whether it

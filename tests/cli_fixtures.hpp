@@ -170,6 +170,12 @@ inline Bytes Program() {
   return bytes;
 }
 
+// The same bytes with another start: another signature, or none.
+inline Bytes StartingWith(Bytes bytes, const Bytes& start) {
+  std::copy(start.begin(), start.end(), bytes.begin());
+  return bytes;
+}
+
 // A CR LF pair and an end-of-file mark in the header, where a stream read
 // as text would turn them into a line feed and an early end.
 inline Bytes WithTextControlBytes(Bytes bytes) {
@@ -265,17 +271,31 @@ inline Bytes WithoutChecksumWord(Bytes bytes) {
   return bytes;
 }
 
-// A completed run: `change` in place, nothing else changed but the checksum
-// word, and that keeps the file's word sum.
+// A DOS executable's signature, "MZ" or "ZM": only such a file has a
+// checksum word.
+inline bool IsExecutable(const Bytes& bytes) {
+  return bytes.size() >= 2 && ((bytes[0] == 'M' && bytes[1] == 'Z') ||
+                               (bytes[0] == 'Z' && bytes[1] == 'M'));
+}
+
+// A completed run: `change` in place. In an executable nothing else changed
+// but the checksum word, and that keeps the file's word sum; in any other
+// file nothing else changed at all.
 inline void ExpectCompletedPatch(const Bytes& before, const Bytes& after,
                                  const std::optional<Change>& change) {
-  const Bytes expected = WithoutChecksumWord(Applied(before, change));
-  const Bytes actual = WithoutChecksumWord(after);
+  const bool executable = IsExecutable(before);
+  const auto aside = [&](const Bytes& bytes) {
+    return executable ? WithoutChecksumWord(bytes) : bytes;
+  };
+  const Bytes expected = aside(Applied(before, change));
+  const Bytes actual = aside(after);
   ASSERT_EQ(actual.size(), expected.size());
   const auto differs = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
   EXPECT_TRUE(differs == actual.end())
       << "at offset " << differs - actual.begin();
-  EXPECT_EQ(WordSum(after), WordSum(before));
+  if (executable) {
+    EXPECT_EQ(WordSum(after), WordSum(before));
+  }
 }
 
 inline std::string PatchFile(const std::string& patternLine,

@@ -246,21 +246,47 @@ std::vector<CliCase> CommandLineCases() {
        Echo("xx xx\n", "0", "B4 09\n") + Found("25") + kCompleted, 0,
        Change{0x25, {0x2E, 0x2E}}},
       WithChecksum({"KnownChecksumCorrection",
-                    Bytes{0,  1,  2,  3,  4,  5,    6,    7,    8,    9,    10,   11,
+                    Bytes{'M', 'Z', 2, 3, 4, 5,   6,    7,    8,    9,    10,   11,
                           12, 13, 14, 15, 16, 17,   0x34, 0x12, 0x00, 0xEB, 0x74, 0x02},
                     PatchFile("EB 74 02", "1", "90 90"),
                     Echo("90 90\n", "1", "EB 74 02\n") + Found("15") + kCompleted, 0,
                     Change{22, {0x90, 0x90}}},
                    0x8418),
-      // Known before anything is written: the file stays too short to hold
-      // the checksum word.
-      {"TargetStillShorterThan20Bytes", Bytes{1, 2, 3, 4, 5, 6, 7, 8},
+      // Known before anything is written: the executable stays too short to
+      // hold its checksum word.
+      {"ExecutableStillShorterThan20Bytes", Bytes{'M', 'Z', 3, 4, 5, 6, 7, 8},
        PatchFile("03 04", "4", "AA BB CC"),
        Echo("AA BB CC\n", "4", "03 04\n") + Found("2") + kChecksumReadFailed, 1},
-      {"PatchGrowsShortTargetPast20Bytes", Bytes{1, 2, 3, 4, 5, 6, 7, 8},
+      // The word is read from the patch just written.
+      {"PatchGrowsShortExecutablePast20Bytes", Bytes{'M', 'Z', 3, 4, 5, 6, 7, 8},
        PatchFile("03 04", "4", HexLine(Sequence(16, 0x40))),
        Echo(HexLine(Sequence(16, 0x40)) + "\n", "4", "03 04\n") + Found("2") + kCompleted,
        0, Change{6, Sequence(16, 0x40)}},
+
+      // Only a file that begins with a DOS executable's signature has a
+      // checksum word; in any other the patch is the only change.
+      {"ZmExecutableIsCorrected", StartingWith(program, {'Z', 'M'}), e,
+       ExampleCompleted("target.exe"), 0, Change{0x2B, nops}},
+      WithChecksum({"ElfKeepsBytes18And19", StartingWith(program, {0x7F, 'E', 'L', 'F'}), e,
+                    ExampleCompleted("target.exe"), 0, Change{0x2B, nops}},
+                   0x1234),
+      {"ShortFileIsPatched", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       PatchFile("03 04", "4", "AA BB CC"),
+       Echo("AA BB CC\n", "4", "03 04\n") + Found("2") + kCompleted, 0,
+       Change{6, {0xAA, 0xBB, 0xCC}}},
+      {"TwoByteFileIsPatchedAndGrows", Bytes{0x12, 0x34}, PatchFile("12 34", "1", "AA BB"),
+       Echo("AA BB\n", "1", "12 34\n") + Found("0") + kCompleted, 0,
+       Change{1, {0xAA, 0xBB}}},
+      // The kind is the file's before the run, whatever the patch writes.
+      WithChecksum({"SignatureWrittenIsNotCorrected", StartingWith(program, {0x7F, 'E'}),
+                    PatchFile("7F 45", "0", "4D 5A"),
+                    Echo("4D 5A\n", "0", "7F 45\n") + Found("0") + kCompleted, 0,
+                    Change{0, {'M', 'Z'}}},
+                   0x1234),
+      WithChecksum({"SignatureOverwrittenIsCorrected", program, PatchFile("4D 5A", "0", "7F 45"),
+                    Echo("7F 45\n", "0", "4D 5A\n") + Found("0") + kCompleted, 0,
+                    Change{0, {0x7F, 0x45}}},
+                   (0x1234 + 0x5A4D - 0x457F) & 0xFFFF),
       {"HundredBytePatternIn299Characters", Applied(Bytes(300, 0x11), Change{50, Sequence(100, 0x20)}),
        PatchFile(HexLine(Sequence(100, 0x20)), "0", "77"),
        // The pattern line fills the buffer, so its line feed is read as

@@ -79,9 +79,13 @@ std::string RoundTrip(const Bytes& original, const Bytes& modified,
     EXPECT_EQ(applied.status, 0) << file << "\n" << applied.out;
   }
   const Bytes patched = ReadAll(space.folder / "T.BIN");
-  EXPECT_TRUE(WithoutChecksumWord(patched) == WithoutChecksumWord(modified));
   EXPECT_EQ(patched.size(), modified.size());
-  EXPECT_EQ(WordSum(patched), WordSum(original));
+  if (IsExecutable(original)) {
+    EXPECT_TRUE(WithoutChecksumWord(patched) == WithoutChecksumWord(modified));
+    EXPECT_EQ(WordSum(patched), WordSum(original));
+  } else {
+    EXPECT_TRUE(patched == modified) << "a file without the signature, byte for byte";
+  }
 
   const bool again = made.out.find(kPatchesAgain) != std::string::npos;
   for (const std::string& file : files) {
@@ -113,16 +117,23 @@ struct RoundTripCase {
 
 class RoundTrips : public testing::TestWithParam<RoundTripCase> {};
 
+// Each case on a file without the signature, whose bytes 18 and 19 are
+// bytes like any other, and on a DOS executable, whose checksum word the
+// patches correct.
 TEST_P(RoundTrips, PatchGivesTheModifiedFile) {
   const RoundTripCase& c = GetParam();
   if (c.large && smallOnly) GTEST_SKIP() << "large file";
-  const Bytes original = Random(c.size, 7);
-  Bytes modified = original;
-  for (const auto& [at, bytes] : c.changes) modified = With(modified, at, bytes);
-  const Bytes tail = Random(c.appended, 11);
-  modified.insert(modified.end(), tail.begin(), tail.end());
-  const std::string report = RoundTrip(original, modified, c.files);
-  EXPECT_EQ(report.find(kPatchesAgain) == std::string::npos, c.appended == 0) << report;
+  for (const bool executable : {false, true}) {
+    SCOPED_TRACE(executable ? "an executable" : "no signature");
+    Bytes original = Random(c.size, 7);
+    if (executable) original = With(original, 0, {'M', 'Z'});
+    Bytes modified = original;
+    for (const auto& [at, bytes] : c.changes) modified = With(modified, at, bytes);
+    const Bytes tail = Random(c.appended, 11);
+    modified.insert(modified.end(), tail.begin(), tail.end());
+    const std::string report = RoundTrip(original, modified, c.files);
+    EXPECT_EQ(report.find(kPatchesAgain) == std::string::npos, c.appended == 0) << report;
+  }
 }
 
 const Bytes kTwo = {0x90, 0x90};
@@ -135,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"eight_equal_bytes_apart", 4096, {{1000, kTwo}, {1010, kTwo}}, 0, 2, false},
         RoundTripCase{"far_changes", 65536, {{100, kTwo}, {30000, kTwo}, {65000, kTwo}}, 0, 3,
                       false},
-        RoundTripCase{"at_offset_0", 4096, {{0, {0x4D, 0x5A}}}, 0, 1, false},
+        RoundTripCase{"at_offset_0", 4096, {{0, {0x5A, 0x4D}}}, 0, 1, false},
         RoundTripCase{"across_16_to_23", 4096, {{16, Sequence(8, 0x10)}}, 0, 1, false},
         RoundTripCase{"last_bytes", 4096, {{4093, {1, 2, 3}}}, 0, 1, false},
         RoundTripCase{"appended", 4096, {}, 30, 1, false},
@@ -155,6 +166,42 @@ TEST(Maker, ShippedExample) {
   RoundTrip(ReadAll(examples / "hello.exe"), ReadAll(space.folder / "REG.EXE"), 1);
   // The way back: the two files the other way round.
   RoundTrip(ReadAll(space.folder / "REG.EXE"), ReadAll(examples / "hello.exe"), 1);
+}
+
+// Without the signature bytes 18 and 19 are the file's own: a change there
+// is patched like any other, and no checksum note is printed. A file too
+// short for a checksum word is patched too.
+TEST(Maker, FileWithoutSignatureHasNoChecksumWord) {
+  const Bytes original = Random(4096, 31);
+  std::string report = RoundTrip(original, With(original, 18, {0x3E, 0x00}), 1);
+  EXPECT_EQ(report.find("Note:"), std::string::npos) << report;
+  report = RoundTrip(original, With(original, 17, {1, 2, 3, 4}), 1);
+  EXPECT_EQ(report.find("Note:"), std::string::npos) << report;
+  RoundTrip(Random(10, 32), With(Random(10, 32), 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 1);
+}
+
+// Each pair follows its own original: one patch file for an executable and
+// a copy of it without the signature, each patched as its kind asks.
+TEST(Maker, VersionsOfBothKinds) {
+  const Workspace space;
+  const Bytes executable = With(Random(4096, 51), 0, {'M', 'Z'});
+  const Bytes plain = With(executable, 0, {'P', 'K'});
+  WriteAll(space.folder / "A.EXE", executable);
+  WriteAll(space.folder / "AMOD.EXE", With(executable, 3000, {1, 2, 3}));
+  WriteAll(space.folder / "B.BIN", plain);
+  WriteAll(space.folder / "BMOD.BIN", With(plain, 3000, {1, 2, 3}));
+  const ToolRun made =
+      Make(space.folder, {"A.EXE", "AMOD.EXE", "FIX.PAT", "B.BIN", "BMOD.BIN"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_EQ(Apply(space.folder, "A.EXE", "FIX.PAT").status, 0);
+  ASSERT_EQ(Apply(space.folder, "B.BIN", "FIX.PAT").status, 0);
+  const Bytes a = ReadAll(space.folder / "A.EXE");
+  EXPECT_TRUE(WithoutChecksumWord(a) == WithoutChecksumWord(ReadAll(space.folder / "AMOD.EXE")));
+  EXPECT_EQ(WordSum(a), WordSum(executable));
+  EXPECT_TRUE(ReadAll(space.folder / "B.BIN") == ReadAll(space.folder / "BMOD.BIN"));
+  EXPECT_NE(made.out.find("Note: AMOD.EXE holds the checksum word"), std::string::npos)
+      << made.out;
+  EXPECT_EQ(made.out.find("Note: BMOD.BIN"), std::string::npos) << made.out;
 }
 
 // Where no pattern around the change is found first at its own place, the
@@ -263,10 +310,15 @@ TEST_P(Refusals, StatusMessageAndNoFileLeft) {
 const Bytes kFile = Random(4096, 31);
 const Bytes kChanged = With(kFile, 3000, {1, 2, 3});
 const Bytes kChangedOtherwise = With(kFile, 3000, {1, 2, 4});
+const Bytes kExecutable = With(kFile, 0, {'M', 'Z'});
 Bytes WithWord(Bytes bytes) {
   bytes[18] ^= 0xFF;
   return bytes;
 }
+const std::string kSignatureChanged =
+    "adds or removes the DOS executable signature (MZ) at offset 0 and changes more: patch "
+    "would treat the checksum word of the later patches otherwise; make the change at "
+    "offset 0 a patch of its own";
 
 INSTANTIATE_TEST_SUITE_P(
     Maker, Refusals,
@@ -282,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"same", {{"ORIG.BIN", kFile}, {"MOD.BIN", kFile}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
                 "is the same as its original: nothing to patch"},
-        Refusal{"checksum_word_only", {{"ORIG.BIN", kFile}, {"MOD.BIN", WithWord(kFile)}},
+        Refusal{"checksum_word_only",
+                {{"ORIG.BIN", kExecutable}, {"MOD.BIN", WithWord(kExecutable)}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
                 "differs from its original only in the checksum word: nothing to patch"},
         Refusal{"versions_differ_in_bytes",
@@ -294,9 +347,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"MOD2.BIN", With(kChanged, 100, {9})}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG.BIN", "MOD2.BIN"}, "MOD2.BIN",
                 "differs from its original in other changes than the first pair"},
-        Refusal{"too_short", {{"ORIG.BIN", Bytes(10, 1)}, {"MOD.BIN", Bytes(12, 2)}},
+        Refusal{"executable_too_short",
+                {{"ORIG.BIN", With(Bytes(10, 1), 0, {'M', 'Z'})},
+                 {"MOD.BIN", With(Bytes(12, 2), 0, {'M', 'Z'})}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "ORIG.BIN",
                 "is too short to patch: patch needs the checksum word at offset 18"},
+        // After the first patch, patch would find the other kind of file.
+        Refusal{"signature_added_and_more",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", With(kExecutable, 3000, {1, 2, 3})}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN", kSignatureChanged},
+        Refusal{"signature_removed_and_more",
+                {{"ORIG.BIN", kExecutable}, {"MOD.BIN", kChanged}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN", kSignatureChanged},
         Refusal{"patch_name_is_the_original", {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}},
                 {"ORIG.BIN", "MOD.BIN", "ORIG.BIN"}, "ORIG.BIN",
                 "is one of the files compared"}),
@@ -548,9 +610,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "patch would refuse this patch file.\n"
                   "Suspect or refused: see above.\n",
                   1},
-        CheckCase{"leading_space_and_too_short",
+        CheckCase{"leading_space_and_short_executable",
                   PatchFile(" 80 FC", "2", "90 90"),
-                  {{"T.EXE", With(Bytes(16, 0x01), 4, {0x08, 0xF0, 0xFC})}},
+                  {{"T.EXE", With(Bytes(16, 0x01), 0, {'M', 'Z', 0, 0, 0x08, 0xF0, 0xFC})},
+                   {"T.BIN", With(Bytes(16, 0x01), 4, {0x08, 0xF0, 0xFC})}},
                   "FIX.PAT, as patch reads it:\n"
                   "  pattern: 08 F0 FC (3 bytes)\n"
                   "  offset:  2\n"
@@ -562,8 +625,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "  patch goes at offset 6, replacing FC 01\n"
                   "  the file is too short for the checksum word at offset 18: patch would "
                   "refuse it.\n"
+                  "T.BIN:\n"
+                  "  pattern first found at offset 4\n"
+                  "  patch goes at offset 6, replacing FC 01\n"
+                  "  no DOS executable header: bytes 18 and 19 are left as they are\n"
                   "Suspect or refused: see above.\n",
-                  1}),
+                  1},
+        CheckCase{"no_signature",
+                  kExampleFile,
+                  {{"T.ELF", StartingWith(Program(), {0x7F, 'E', 'L', 'F'})}},
+                  kDecodedExample +
+                      "T.ELF:\n"
+                      "  pattern first found at offset 20\n"
+                      "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
+                      "  no DOS executable header: bytes 18 and 19 are left as they are\n"
+                      "Nothing suspect.\n",
+                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

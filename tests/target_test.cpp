@@ -162,6 +162,7 @@ struct FaultCase {
   std::int32_t offset;  // from the match at 30 in a 64-byte file
   WriteFailure failure;
   bool restored;
+  bool executable = true;
 };
 
 class WriteStageFaults : public testing::TestWithParam<FaultCase> {
@@ -172,6 +173,14 @@ class WriteStageFaults : public testing::TestWithParam<FaultCase> {
 Bytes Numbered(std::size_t count) {
   Bytes bytes(count);
   for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  return bytes;
+}
+
+// The same, as a DOS executable: its bytes 18 and 19 are the checksum word.
+Bytes Executable(std::size_t count) {
+  Bytes bytes = Numbered(count);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
   return bytes;
 }
 
@@ -191,7 +200,7 @@ std::uint16_t WordSum(const Bytes& bytes) {
 // each run writes its patch, gives its two word sums, keeps the file's word
 // sum, and prints nothing.
 TEST(WriteStage, CompletesSilentlyAndGivesItsWordSums) {
-  const Bytes before = Numbered(64);
+  const Bytes before = Executable(64);
   FilePtr file = TempFileWith(AsText(before));
   ASSERT_TRUE(file);
   Bytes expected = before;
@@ -205,6 +214,7 @@ TEST(WriteStage, CompletesSilentlyAndGivesItsWordSums) {
     const WriteResult result = WriteStage(file.get(), 30, offset, lines, io);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(result.failure) << offset;
+    EXPECT_TRUE(result.checksumWord);
     const std::int16_t odd = offset % 2 != 0 ? -1 : 0;
     EXPECT_EQ(result.PatchTotal, getTotal(Bytes{0x90, 0x91, 0x92}, odd));
     EXPECT_EQ(result.OldTotal, getTotal(old, odd));
@@ -216,12 +226,97 @@ TEST(WriteStage, CompletesSilentlyAndGivesItsWordSums) {
   }
 }
 
+// Only a file that began with a DOS executable's signature has its word at
+// 18 corrected; every other file gets the patch and nothing else, however
+// short, and whatever the patch writes over its first bytes.
+struct KindCase {
+  const char* name;
+  Bytes file;
+  std::int64_t place;
+  Bytes patch;
+  bool checksumWord;
+};
+
+class WriteStageKinds : public testing::TestWithParam<KindCase> {};
+
+TEST_P(WriteStageKinds, CorrectsTheWordOnlyInAnExecutable) {
+  const KindCase& c = GetParam();
+  FilePtr file = TempFileWith(AsText(c.file));
+  ASSERT_TRUE(file);
+  PatchLines lines;
+  std::string hex;
+  for (const unsigned char b : c.patch) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    hex += {kDigits[b >> 4], kDigits[b & 15], ' '};
+  }
+  hex.back() = '\n';
+  std::memcpy(lines.patch.data(), hex.data(), hex.size());
+  TargetAccess io;
+  io.holdInterrupts = [] {};
+  const WriteResult result = WriteStage(file.get(), c.place, 0, lines, io);
+  ASSERT_FALSE(result.failure);
+  EXPECT_EQ(result.checksumWord, c.checksumWord);
+
+  const Bytes after = Contents(file.get());
+  Bytes patched = c.file;
+  patched.resize(std::max(patched.size(), static_cast<std::size_t>(c.place) + c.patch.size()));
+  std::copy(c.patch.begin(), c.patch.end(), patched.begin() + c.place);
+  if (c.checksumWord) {  // the word aside, the same bytes
+    EXPECT_EQ(WordSum(after), WordSum(c.file));
+    ASSERT_GE(after.size(), 20u);
+    patched[18] = after[18];
+    patched[19] = after[19];
+  }
+  EXPECT_EQ(after, patched);
+}
+
+Bytes Starting(Bytes start, std::size_t count) {
+  Bytes bytes = Numbered(count);
+  std::copy(start.begin(), start.end(), bytes.begin());
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteStageKinds,
+    testing::Values(
+        KindCase{"MZ", Starting({'M', 'Z'}, 64), 30, {0x90, 0x90}, true},
+        KindCase{"ZM", Starting({'Z', 'M'}, 64), 31, {0x90, 0x90, 0x90}, true},
+        KindCase{"Elf", Starting({0x7F, 'E', 'L', 'F'}, 64), 30, {0x90, 0x90}, false},
+        KindCase{"OnlyHalfTheSignature", Starting({'M', 'M'}, 64), 30, {0x90}, false},
+        KindCase{"ElfPatchOverItsWord", Starting({0x7F, 'E', 'L', 'F'}, 64), 17,
+                 {0x3E, 0x00, 0x01}, false},
+        KindCase{"TenBytes", Numbered(10), 4, {0x90, 0x90}, false},
+        KindCase{"TwoBytes", Numbered(2), 0, {0x90, 0x90, 0x90}, false},
+        KindCase{"OneByte", Numbered(1), 0, {0x4D}, false},
+        KindCase{"SignatureWrittenIsNotCorrected", Numbered(64), 0, {'M', 'Z'}, false},
+        KindCase{"SignatureOverwrittenIsCorrected", Starting({'M', 'Z'}, 64), 0, {0x7F, 'E'},
+                 true},
+        KindCase{"ShortExecutableGrownPastTheWord", Starting({'M', 'Z'}, 10), 8, Bytes(14, 0x90),
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An executable still shorter than 20 bytes after the patch has no word to
+// read: refused before anything is written.
+TEST(WriteStage, ShortExecutableIsRefusedUntouched) {
+  const Bytes before = Starting({'M', 'Z'}, 10);
+  FilePtr file = TempFileWith(AsText(before));
+  ASSERT_TRUE(file);
+  PatchLines lines;
+  std::memcpy(lines.patch.data(), "90 90\n", 6);
+  TargetAccess io;
+  io.holdInterrupts = [] {};
+  const WriteResult result = WriteStage(file.get(), 4, 0, lines, io);
+  EXPECT_EQ(result.failure, WriteFailure::kChecksumRead);
+  EXPECT_TRUE(result.restored);
+  EXPECT_EQ(Contents(file.get()), before);
+}
+
 // Each failure after the first write puts back the old bytes and length,
 // then says which step failed; and whether the putting back failed too.
 // The stage itself prints nothing.
 TEST_P(WriteStageFaults, ReportsAndRestores) {
   const FaultCase& c = GetParam();
-  const Bytes before = Numbered(64);
+  const Bytes before = c.executable ? Executable(64) : Numbered(64);
   FilePtr file = TempFileWith(AsText(before));
   ASSERT_TRUE(file);
   PatchLines lines;
@@ -247,23 +342,30 @@ Faults Failing(std::set<int> reads, std::set<int> writes, std::set<int> syncs,
   return {std::move(reads), std::move(writes), std::move(syncs), setLength, 0, 0, 0};
 }
 
-// Reads: 1 and 2 keep the old bytes and word, 3 is the checksum word after
-// the patch. Writes: 1 the patch, 2 the checksum word, then the putting
-// back. Syncs: 1 after the checksum word, 2 after the putting back.
+// Reads: 1 the signature, 2 and 3 keep the old bytes and word, 4 is the
+// checksum word after the patch. Writes: 1 the patch, 2 the checksum word,
+// then the putting back. Syncs: 1 after the last write, 2 after the putting
+// back. A file without the signature has no word to read or write.
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteStageFaults,
     testing::Values(
-        FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
+        FaultCase{"SignatureUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
+                  WriteFailure::kPatchWrite, true},
+        FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({2}, {}, {}), 2,
                   WriteFailure::kPatchWrite, true},
         FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, WriteFailure::kPatchWrite, true},
-        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, WriteFailure::kChecksumRead, true},
+        FaultCase{"ChecksumRead", Failing({4}, {}, {}), 2, WriteFailure::kChecksumRead, true},
         FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, WriteFailure::kChecksumWrite, true},
         FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, WriteFailure::kChecksumWrite, true},
         FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, WriteFailure::kChecksumWrite,
                   true},
         FaultCase{"PuttingBackFails", Failing({}, {2, 3}, {}), 2, WriteFailure::kChecksumWrite, false},
         FaultCase{"LengthCannotBeSet", Failing({}, {2}, {}, true), 32, WriteFailure::kChecksumWrite,
-                  false}),
+                  false},
+        FaultCase{"NoWordPatchWrite", Failing({}, {1}, {}), 2, WriteFailure::kPatchWrite, true,
+                  false},
+        FaultCase{"NoWordSyncCountsAsPatchWrite", Failing({}, {}, {1}), 32,
+                  WriteFailure::kPatchWrite, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

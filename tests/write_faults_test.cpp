@@ -49,10 +49,11 @@ class FullFileSystem : public testing::Test {
 };
 
 // The target's first 4 KiB, offset 18 included, are a hole; the program's
-// bytes follow in a block of their own. The patch goes there and succeeds,
-// the checksum word reads as 0 from the hole, and writing it needs a block
-// that is not to be had: the patch is taken back.
-TEST_F(FullFileSystem, ChecksumWriteFailsAndThePatchIsTakenBack) {
+// bytes follow in a block of their own, and the disk is full. Without the
+// signature at its start the file has no checksum word: the patch goes
+// into the program's block and the run completes, which it could not if
+// it wrote anything into the hole.
+TEST_F(FullFileSystem, FileWithoutSignatureGetsNothingWrittenAt18) {
   constexpr std::size_t kHole = 4096;
   const Bytes code = Program();
   {
@@ -68,10 +69,10 @@ TEST_F(FullFileSystem, ChecksumWriteFailsAndThePatchIsTakenBack) {
   const ToolRun run = RunTool(Folder(), {"target.exe", "fix.pat"});
 
   EXPECT_EQ(run.out, InLineEnds(Echo("90 90\n", "4", "80 FC 01 74\n") + Found("1020") +
-                                kChecksumWriteFailed));
-  EXPECT_EQ(run.status, 1);
+                                kCompleted));
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadAll(Folder() / "target.exe"), before);
+  EXPECT_EQ(ReadAll(Folder() / "target.exe"), Applied(before, Change{0x1024, {0x90, 0x90}}));
 }
 
 // The patch runs 8 bytes into the target's last, part-used block and 8
@@ -289,6 +290,23 @@ TEST(OneRunAtATime, SixteenRunsAtOnceCompleteOnce) {
     ExpectCompletedPatch(original, ReadAll(space.folder / "target.exe"),
                          Change{original.size() - 0x20, Bytes(4, 0x90)});
   }
+}
+
+// The checksum word's write fails as on a full disk: the patch already
+// written is taken back, and the report says which write failed.
+TEST_F(Traced, ChecksumWriteFailsAndThePatchIsTakenBack) {
+  const ExampleRun example;
+  RunOptions options;
+  options.wrapper = Strace({"-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                            "inject=pwrite64:error=ENOSPC:when=2"});
+
+  const ToolRun run = RunTool(example.space.folder, {"target.exe", "fix.pat"}, options);
+
+  EXPECT_EQ(run.out, InLineEnds(Echo(kExamplePatch + "\n", "11", kExamplePattern + "\n") +
+                                Found("20") + kChecksumWriteFailed));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadAll(example.Target()), example.before);
 }
 
 // ---------------------------------------------------------------- durability

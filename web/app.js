@@ -139,6 +139,17 @@ async function checkPatch() {
   }
 }
 
+// What the run did with the checksum word; only a DOS executable has one.
+function checksumText(file) {
+  if (!file.checksumWord) {
+    return 'No DOS executable header: bytes 18 and 19 are left as they are.';
+  }
+  return `Checksum word at offset 18: ${hex4(file.before)} before, ${hex4(file.after)} after. ` +
+      `Word sum of the bytes written: ${hex4(file.sumBefore)} before, ` +
+      `${hex4(file.sumAfter)} after` +
+      (file.sumBefore === file.sumAfter ? ': the file\'s word sum is kept.' : '.');
+}
+
 // The button stays where it is during a run, so that keyboard focus does
 // too; a second press waits for the first run.
 async function applyPatch() {
@@ -158,11 +169,7 @@ async function applyPatch() {
     if (result.status === 0 && file) {
       downloadLink(apply.download, file.blob, target.file.name);
       show(apply.download, true);
-      apply.checksum.textContent =
-          `Checksum word at offset 18: ${hex4(file.before)} before, ${hex4(file.after)} after. ` +
-          `Word sum of the bytes written: ${hex4(file.sumBefore)} before, ` +
-          `${hex4(file.sumAfter)} after` +
-          (file.sumBefore === file.sumAfter ? ': the file\'s word sum is kept.' : '.');
+      apply.checksum.textContent = checksumText(file);
       show(apply.checksum, true);
     }
   } catch (error) {

@@ -34,8 +34,8 @@ self.onmessage = (event) => {
     writtenRun(input, at, bytes) {
       written.get(input).runs.push({ at, bytes });
     },
-    words(input, before, after, sumBefore, sumAfter) {
-      Object.assign(written.get(input), { before, after, sumBefore, sumAfter });
+    words(input, checksumWord, before, after, sumBefore, sumAfter) {
+      Object.assign(written.get(input), { checksumWord, before, after, sumBefore, sumAfter });
     },
     madeFile(name, bytes) {
       made.push({ name, bytes });
@@ -46,6 +46,7 @@ self.onmessage = (event) => {
       const files = [...written].map(([input, file]) => ({
         input,
         blob: resultBlob(inputs[input].file, file),
+        checksumWord: file.checksumWord,
         before: file.before,
         after: file.after,
         sumBefore: file.sumBefore,

@@ -59,8 +59,9 @@ EM_JS(void, TellWritten, (int input, double length, double kept), {
 EM_JS(void, TellWrittenRun, (int input, double at, const unsigned char* bytes, int count), {
   Module.writtenRun(input, at, HEAPU8.slice(bytes, bytes + count));
 });
-EM_JS(void, TellWords, (int input, int before, int after, int sumBefore, int sumAfter), {
-  Module.words(input, before, after, sumBefore, sumAfter);
+EM_JS(void, TellWords,
+      (int input, int checksumWord, int before, int after, int sumBefore, int sumAfter), {
+  Module.words(input, checksumWord !== 0, before, after, sumBefore, sumAfter);
 });
 EM_JS(void, TellMadeFile, (const char* name, const unsigned char* bytes, int count), {
   Module.madeFile(UTF8ToString(name), HEAPU8.slice(bytes, bytes + count));
@@ -415,6 +416,14 @@ std::uint16_t WordAt(int input, std::int64_t at, bool original) {
   return WordOf(word);
 }
 
+// Whether the file began with the signature, and so had its checksum word
+// corrected.
+bool OriginalHasChecksumWord(int input) {
+  std::array<unsigned char, kSignatureBytes> start{};
+  return InputLength(input) >= start.size() && ReadOriginal(input, 0, start) == start.size() &&
+         HasChecksumWord(start);
+}
+
 // The word sums of the written runs and of the original bytes under them:
 // equal when the whole file's word sum is kept, for the page to show.
 void TellWordSums(int input) {
@@ -430,8 +439,8 @@ void TellWordSums(int input) {
     before = static_cast<std::uint16_t>(before + getTotal(old, odd));
     after = static_cast<std::uint16_t>(after + getTotal(run.bytes, odd));
   }
-  TellWords(input, WordAt(input, kChecksumOffset, true), WordAt(input, kChecksumOffset, false),
-            before, after);
+  TellWords(input, OriginalHasChecksumWord(input) ? 1 : 0, WordAt(input, kChecksumOffset, true),
+            WordAt(input, kChecksumOffset, false), before, after);
 }
 
 }  // namespace
