@@ -78,47 +78,42 @@ WriteResult Refused(WriteFailure failure, bool checksumWord = false) {
 // and its own bytes under the patch place and under the checksum word.
 struct Undo {
   std::int64_t length = 0;
-  bool checksumWord = false;  // the file began with the signature
   std::int64_t place = 0;
   std::span<const unsigned char> oldBytes;  // held in the pattern's buffer
-  std::array<unsigned char, kChecksumBytes> oldWord{};
-  std::size_t wordBytes = 0;
+  // The file's first bytes, up to the end of the checksum word.
+  std::array<unsigned char, kChecksumEnd> header{};
+  std::size_t headerBytes = 0;
+  // The file began with the signature: the word at 18 is its checksum.
+  bool checksumWord() const {
+    return HasChecksumWord(std::span(header).first<kSignatureBytes>());
+  }
+  // An executable's checksum word as it was, or as much of it as it had.
+  std::span<const unsigned char> oldWord() const {
+    const std::size_t bytes = checksumWord() ? headerBytes : 0;
+    return std::span(header).first(bytes).subspan(std::min<std::size_t>(bytes, kChecksumOffset));
+  }
 };
 
-// Whether the file begins with the signature. A file too short for it has
-// none; one that holds it but cannot be read gives nothing.
-std::optional<bool> ReadSignature(std::FILE* file, std::int64_t length, const TargetAccess& io) {
-  std::array<unsigned char, kSignatureBytes> start{};
-  if (length < static_cast<std::int64_t>(start.size())) return false;
-  if (io.readAt(file, 0, start) != start.size()) return std::nullopt;
-  return HasChecksumWord(start);
-}
-
-// Reads the kind of the file, the bytes the patch replaces into `held`, and
-// in an executable the checksum word as it is now. Bytes past the end of
-// the file are not there to be replaced: they count as 0 in OldTotal, which
-// keeps the word sum exact, and the old length takes them away again on an
-// undo. Gives nothing when the file cannot be read well enough to be put
-// back.
+// Reads the file's header (its first 20 bytes, or as many as it has), which
+// says whether it is an executable and holds an executable's checksum word
+// as it is now, and the bytes the patch replaces into `held`. Bytes past
+// the end of the file are not there to be replaced: they count as 0 in
+// OldTotal, which keeps the word sum exact, and the old length takes them
+// away again on an undo. Gives nothing when the file cannot be read well
+// enough to be put back.
 std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
                              TextBuffer& held, const TargetAccess& io) {
   const std::optional<std::int64_t> length = io.length(file);
   if (!length) return std::nullopt;
-  const std::optional<bool> checksumWord = ReadSignature(file, *length, io);
-  if (!checksumWord) return std::nullopt;
-  Undo undo{*length, *checksumWord, place, {}, {}, 0};
+  Undo undo{*length, place, {}, {}, 0};
+  undo.headerBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(*length, 0, kChecksumEnd));
   const auto within = static_cast<std::size_t>(
       std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
   std::fill_n(held.begin(), count, 0);
-  const auto old = std::span(held).first(within);
-  undo.oldBytes = old;
-  if (undo.checksumWord) {
-    undo.wordBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        *length - kChecksumOffset, 0, static_cast<std::int64_t>(kChecksumBytes)));
-  }
-  const auto word = std::span(undo.oldWord).first(undo.wordBytes);
-  if (io.readAt(file, place, old) != old.size() ||
-      io.readAt(file, kChecksumOffset, word) != word.size()) {
+  undo.oldBytes = std::span(held).first(within);
+  const auto header = std::span(undo.header).first(undo.headerBytes);
+  if (io.readAt(file, 0, header) != header.size() ||
+      io.readAt(file, place, std::span(held).first(within)) != within) {
     return std::nullopt;
   }
   return undo;
@@ -145,43 +140,35 @@ bool PutBack(std::FILE* file, std::int64_t at, std::span<const unsigned char> ol
 // tried, whichever fails.
 bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
   bool restored = PutBack(file, undo.place, undo.oldBytes, io);
-  restored = PutBack(file, kChecksumOffset, std::span(undo.oldWord).first(undo.wordBytes),
-                     io) && restored;
+  restored = PutBack(file, kChecksumOffset, undo.oldWord(), io) && restored;
   const std::optional<std::int64_t> length = io.length(file);
   if (length != undo.length) restored = io.setLength(file, undo.length) && restored;
   return io.sync(file) && restored;
 }
 
-// Adds `correction` (OldTotal - PatchTotal) to the checksum word, so that
-// the file's word sum comes out as it was; the word is read after the
-// patch, which may cover it.
-std::optional<WriteFailure> CorrectChecksum(std::FILE* file, std::uint16_t correction,
-                                            const TargetAccess& io) {
-  std::array<unsigned char, kChecksumBytes> word{};
-  if (io.readAt(file, kChecksumOffset, word) != word.size()) {
-    return WriteFailure::kChecksumRead;
-  }
-  const auto checksum = static_cast<std::uint16_t>(WordOf(word) + correction);
-  word = {static_cast<unsigned char>(checksum & 0xFF),
-          static_cast<unsigned char>(checksum >> 8)};
-  if (!io.writeAt(file, kChecksumOffset, word)) return WriteFailure::kChecksumWrite;
-  return std::nullopt;
-}
-
-// Writes the patch and, given a correction, corrects the checksum word.
-// Done once the file has reached its device; a failed sync counts for the
-// last write.
+// Writes the patch and, in an executable, adds `correction` (OldTotal -
+// PatchTotal) to the checksum word, so that the file's word sum comes out
+// as it was; the word is read after the patch, which may cover it. Done
+// once the file has reached its device: a failed sync counts for the last
+// write.
 std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
                                        std::span<const unsigned char> newBytes,
-                                       std::optional<std::uint16_t> correction,
+                                       bool checksumWord, std::uint16_t correction,
                                        const TargetAccess& io) {
   if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
-  if (!correction) {
-    if (!io.sync(file)) return WriteFailure::kPatchWrite;
-    return std::nullopt;
+  WriteFailure last = WriteFailure::kPatchWrite;
+  if (checksumWord) {
+    std::array<unsigned char, kChecksumBytes> word{};
+    if (io.readAt(file, kChecksumOffset, word) != word.size()) {
+      return WriteFailure::kChecksumRead;
+    }
+    const auto checksum = static_cast<std::uint16_t>(WordOf(word) + correction);
+    word = {static_cast<unsigned char>(checksum & 0xFF),
+            static_cast<unsigned char>(checksum >> 8)};
+    last = WriteFailure::kChecksumWrite;
+    if (!io.writeAt(file, kChecksumOffset, word)) return last;
   }
-  if (const auto failed = CorrectChecksum(file, *correction, io)) return failed;
-  if (!io.sync(file)) return WriteFailure::kChecksumWrite;
+  if (!io.sync(file)) return last;
   return std::nullopt;
 }
 
@@ -268,7 +255,7 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   const std::optional<Undo> undo = Remember(file, place, newBytes.size(), lines.pattern, io);
   if (!undo) return Refused(WriteFailure::kPatchWrite);
   WriteResult result;
-  result.checksumWord = undo->checksumWord;
+  result.checksumWord = undo->checksumWord();
   result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
   result.OldTotal = getTotal(std::span(lines.pattern).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
@@ -278,11 +265,8 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   }
 
   io.holdInterrupts();
-  std::optional<std::uint16_t> correction;
-  if (result.checksumWord) {
-    correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
-  }
-  result.failure = ApplyPatch(file, place, newBytes, correction, io);
+  const auto correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
+  result.failure = ApplyPatch(file, place, newBytes, result.checksumWord, correction, io);
   if (result.failure) result.restored = Restore(file, *undo, io);
   return result;
 }

@@ -62,7 +62,19 @@ add_test(NAME maker
   COMMAND ${PATCH_HOST_MAKER_TESTS}
           "--mkpatch=${emulator} $<TARGET_FILE:mkpatch>" "--patch=${emulator} $<TARGET_FILE:patch>"
           --examples=${PROJECT_SOURCE_DIR}/examples --small ${PATCH_MAKER_OPTIONS})
-set_tests_properties(unit cli maker PROPERTIES ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")
+# A program built by the cross compiler, patched and run through the
+# emulator: on Windows an MZ executable, elsewhere a static Linux program.
+list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 runner)
+if(WIN32)
+  set(programFlags "")
+else()
+  set(programFlags -static)
+endif()
+add_test(NAME real_program
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/real_program.sh ${CMAKE_CXX_COMPILER} ${runner}
+          $<TARGET_FILE:patch> $<TARGET_FILE:mkpatch> ${programFlags})
+set_tests_properties(unit cli maker real_program PROPERTIES
+  ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")
 
 if(WIN32)
   # Names in other scripts on a console, which a terminal becomes under Wine.

@@ -342,19 +342,19 @@ Faults Failing(std::set<int> reads, std::set<int> writes, std::set<int> syncs,
   return {std::move(reads), std::move(writes), std::move(syncs), setLength, 0, 0, 0};
 }
 
-// Reads: 1 the signature, 2 and 3 keep the old bytes and word, 4 is the
-// checksum word after the patch. Writes: 1 the patch, 2 the checksum word,
-// then the putting back. Syncs: 1 after the last write, 2 after the putting
-// back. A file without the signature has no word to read or write.
+// Reads: 1 the header (the signature and the old word), 2 the old bytes, 3
+// the checksum word after the patch. Writes: 1 the patch, 2 the checksum
+// word, then the putting back. Syncs: 1 after the last write, 2 after the
+// putting back. A file without the signature has no word to read or write.
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteStageFaults,
     testing::Values(
-        FaultCase{"SignatureUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
+        FaultCase{"HeaderUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
                   WriteFailure::kPatchWrite, true},
         FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({2}, {}, {}), 2,
                   WriteFailure::kPatchWrite, true},
         FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, WriteFailure::kPatchWrite, true},
-        FaultCase{"ChecksumRead", Failing({4}, {}, {}), 2, WriteFailure::kChecksumRead, true},
+        FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, WriteFailure::kChecksumRead, true},
         FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, WriteFailure::kChecksumWrite, true},
         FaultCase{"SyncCountsAsChecksumWrite", Failing({}, {}, {1}), 2, WriteFailure::kChecksumWrite, true},
         FaultCase{"GrownFileGetsItsLengthBack", Failing({}, {2}, {}), 32, WriteFailure::kChecksumWrite,

@@ -202,12 +202,25 @@ async function applyOnPage(page, where) {
 const hello = fs.readFileSync(path.join(examples, 'hello.exe'));
 const register = fs.readFileSync(path.join(examples, 'register.pat'));
 const crlf = (bytes) => Buffer.from(bytes.toString('latin1').replace(/\n/g, '\r\n'), 'latin1');
+// A file without a DOS executable's header: a Linux program's start, whose
+// bytes 18 and 19 are its machine type, and a mov eax, 41; ret.
+const elf = Buffer.alloc(96);
+elf.set([0x7f, 0x45, 0x4c, 0x46, 2, 1, 1], 0);
+elf.writeUInt16LE(0x3e, 18);
+elf.set([0xb8, 0x29, 0, 0, 0, 0xc3], 64);
+const EXAMPLE_CHECKSUM = /^Checksum word at offset 18: [0-9a-f]{4} before, [0-9a-f]{4} after\. .*: the file's word sum is kept\.$/;
+const NO_CHECKSUM = /^No DOS executable header: bytes 18 and 19 are left as they are\.$/;
 
 // What each case gives on the page equals what the command line gives on
 // the same files: the report, the checker's findings, whether a download is
 // offered, and its bytes.
 const APPLY_CASES = [
-  { name: 'the example', target: 'hello.exe', patch: 'register.pat', bytes: hello, text: register },
+  { name: 'the example', target: 'hello.exe', patch: 'register.pat', bytes: hello, text: register,
+    checksum: EXAMPLE_CHECKSUM },
+  { name: 'a file without a DOS header', target: 'answer', patch: 'answer.pat', bytes: elf,
+    text: Buffer.from('B8 29 00 00 00 C3\n1\n2A\n'), checksum: NO_CHECKSUM },
+  { name: 'a file too short for a checksum word', target: 'short.bin', patch: 'tiny.pat',
+    bytes: Buffer.from('0123456789'), text: Buffer.from('33 34\n0\n41 42 43\n'), checksum: NO_CHECKSUM },
   { name: 'a missing pattern', target: 'hello.exe', patch: 'other.pat', bytes: hello,
     text: Buffer.from('DE AD BE EF\n0\n90\n') },
   { name: 'an unusable patch file', target: 'hello.exe', patch: 'short.pat', bytes: hello,
@@ -245,10 +258,10 @@ for (const [index, c] of APPLY_CASES.entries()) {
       assert.ok(fs.readFileSync(got.saved.file).equals(fs.readFileSync(path.join(cliCopy, c.target))),
         'the download is the command line\'s result');
     }
+    if (c.checksum) {
+      assert.match(await page.locator('#apply-checksum').textContent(), c.checksum);
+    }
     if (c.name === 'the example') {
-      const checksum = await page.locator('#apply-checksum').textContent();
-      assert.match(checksum, /^Checksum word at offset 18: [0-9a-f]{4} before, [0-9a-f]{4} after\. /);
-      assert.match(checksum, /: the file's word sum is kept\.$/);
       await page.screenshot({ path: path.join(scratch, 'web-page.png'), fullPage: true });
     }
     await page.close();
