@@ -185,9 +185,10 @@ int MakeFailed(const MakeOutcome& outcome) {
                              "is too short to patch: patch needs the checksum word at offset 18");
     case MakeFailure::kSignatureChanged:
       return RefuseAndRemove(Modified(v),
-                             "adds or removes the DOS executable signature (MZ) at offset 0 and "
-                             "changes more: patch would treat the checksum word of the later "
-                             "patches otherwise; make the change at offset 0 a patch of its own");
+                             "adds or removes the DOS executable signature (MZ or ZM) at "
+                             "offset 0 and changes more: patch would treat the checksum word "
+                             "of the later patches otherwise; make the change at offset 0 a "
+                             "patch of its own");
     case MakeFailure::kNoPattern:
       return RefuseAndRemove(Modified(v),
                              "holds a change that no pattern places within 32 bits of an offset");

@@ -316,7 +316,7 @@ Bytes WithWord(Bytes bytes) {
   return bytes;
 }
 const std::string kSignatureChanged =
-    "adds or removes the DOS executable signature (MZ) at offset 0 and changes more: patch "
+    "adds or removes the DOS executable signature (MZ or ZM) at offset 0 and changes more: patch "
     "would treat the checksum word of the later patches otherwise; make the change at "
     "offset 0 a patch of its own";
 
