@@ -149,12 +149,6 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   if (SeekTo(target, position + 1) && fpatmatch(target, pattern, &position)) {
     out.second = position;
   }
-  std::array<unsigned char, kSignatureBytes> start{};
-  out.checksumWord = ReadAt(target, 0, start) == start.size() && HasChecksumWord(start);
-  std::array<unsigned char, kChecksumBytes> word{};
-  if (out.checksumWord && ReadAt(target, kChecksumOffset, word) == word.size()) {
-    out.wordBefore = WordOf(word);
-  }
   out.place = *out.first + patch.read.offset;
   if (out.place < 0) {
     out.beforeStart = true;
@@ -162,8 +156,9 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   }
 
   // The write stage itself, on an image of the target: the bytes it
-  // replaces (it keeps them in the pattern's buffer), whether it refuses
-  // an executable for want of its checksum word, and the word it leaves.
+  // replaces (it keeps them in the pattern's buffer), whether the target is
+  // an executable, whether it refuses one for want of its checksum word,
+  // and the word it leaves.
   Image image = NewImage({target, target}, out.length);
   PatchLines lines;
   lines.patch = patch.text.patch;
@@ -180,7 +175,10 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
                        std::equal(bytes.begin(), bytes.end(), out.old.begin());
   out.checksumWord = written.checksumWord;
   out.tooShort = written.failure == WriteFailure::kChecksumRead;
-  if (!written.failure && out.checksumWord && ImageReadAt(ImageHandle(image), kChecksumOffset, word) == word.size()) {
+  if (!out.checksumWord) return;
+  std::array<unsigned char, kChecksumBytes> word{};
+  if (ReadAt(target, kChecksumOffset, word) == word.size()) out.wordBefore = WordOf(word);
+  if (!written.failure && ImageReadAt(ImageHandle(image), kChecksumOffset, word) == word.size()) {
     out.wordAfter = WordOf(word);
   }
 }

@@ -127,10 +127,10 @@ struct WriteResult {
 // The write stage: decodes the patch line in lines.patch, writes it at
 // position + offset and, in a file that began with the signature, corrects
 // the checksum word so that the file's word sum is unchanged; then syncs
-// the file. What the file is, is decided on its bytes before the patch. The bytes it replaces are kept in
-// lines.pattern, whose decoded pattern is no longer needed. From the first
-// write on, interrupts are held back. On a failure after that write it puts
-// the file back as it was, byte for byte and in length, and says whether it
-// could.
+// the file. The file's kind is decided on its bytes before the patch. The
+// bytes it replaces are kept in lines.pattern, whose decoded pattern is no
+// longer needed. From the first write on, interrupts are held back. On a
+// failure after that write it puts the file back as it was, byte for byte
+// and in length, and says whether it could.
 WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
                        PatchLines& lines, const TargetAccess& io = {});
