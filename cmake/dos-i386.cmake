@@ -19,6 +19,8 @@ set(CMAKE_ASM_COMPILER clang)
 # own making: the run-time's memset must not become a call to itself.
 set(dosFlags "-m16 -march=i386 -fno-builtin -fno-exceptions -fno-rtti -fno-pic")
 string(APPEND dosFlags " -fno-stack-protector -fno-asynchronous-unwind-tables")
+# A section per function and datum, which the link drops where unused.
+string(APPEND dosFlags " -ffunction-sections -fdata-sections")
 # The 32-bit headers still want <asm/errno.h>, which Debian keeps in the
 # 64-bit multiarch folder; it is searched last.
 string(APPEND dosFlags " -idirafter /usr/include/x86_64-linux-gnu")

@@ -23,8 +23,9 @@ bool RestOfLineIsBlank(PatchText& text) {
   return true;
 }
 
-// The remainder of the offset line goes whole, however long it is, so that a
-// long comment after the offset can never be taken for the patch line.
+// The remainder of the offset line goes whole, up to the longest patch file,
+// so that a long comment after the offset can never be taken for the patch
+// line.
 void DiscardRestOfLine(PatchText& text, TextBuffer& line) {
   if (!ReadLine(text, line)) return;
   int c = NextChar(text);
@@ -51,7 +52,7 @@ int NextChar(PatchText& text) {
   if (text.ended) return EOF;
   int c = 0;
   do {
-    c = std::getc(text.file);
+    c = ++text.read > kLongestPatchFile ? EOF : std::getc(text.file);
   } while (c == '\r');
   if (c == EOF || c == 0x1A) {
     text.ended = true;
@@ -120,6 +121,7 @@ PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
   DiscardRestOfLine(text, lines.line);
 
   if (ReadLine(text, lines.patch) && !RestOfLineIsBlank(text)) read.overlong = true;
+  if (text.read > kLongestPatchFile) read.overlong = true;
   return read;
 }
 

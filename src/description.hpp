@@ -32,12 +32,18 @@ inline constexpr unsigned char kWildcard = 0x2E;
 // The text of a buffer, up to its terminator.
 std::string_view TextOf(const TextBuffer& buffer);
 
+// A patch file is read no further than this: far more than three lines and
+// a long comment after the offset need, and an end to what never ends
+// (/dev/zero, a terminal). One whose three lines need more is unusable.
+inline constexpr std::size_t kLongestPatchFile = std::size_t{1} << 20;
+
 // The patch file seen through the DOS text conventions: every carriage
 // return is dropped wherever it stands, and a 1A byte ends the file.
 struct PatchText {
   std::FILE* file = nullptr;
   bool ended = false;
   int pushedBack = -1;  // one character of look-ahead, as the number reader needs
+  std::size_t read = 0;  // bytes taken from the file
 };
 
 int NextChar(PatchText& text);  // a character, or EOF
@@ -61,7 +67,8 @@ int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst);
 struct PatchFileRead {
   std::int32_t offset = 0;  // 0 when the offset did not convert
   int ccode = -1;           // the offset conversion's result; only 1 is usable
-  bool overlong = false;    // a hex line ran on past its 299th character
+  bool overlong = false;    // a hex line ran on past its 299th character, or the
+                            // file past kLongestPatchFile
 };
 
 // Reads, in this order, the pattern line, the offset, the rest of the offset

@@ -597,6 +597,23 @@ std::size_t PatchFileText(const MadePatch& made, std::span<char> text) {
   return at;
 }
 
+bool HoldsMadePatchFile(std::FILE* file) {
+  std::array<char, kPatchFileTextBytes + 1> text{};
+  const std::size_t length = std::fread(text.data(), 1, text.size(), file);
+  if (length == 0 || length > kPatchFileTextBytes || text[length - 1] != '\n') return false;
+  constexpr std::string_view kMadeChars = "0123456789ABCDEFx -\r";
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') {
+      ++lines;
+    } else if (kMadeChars.find(text[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  PatchLines read;
+  return lines == 3 && SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read);
+}
+
 void StartChecking(CheckState& state, std::span<const Version> versions, std::size_t threads) {
   state.versions = versions.size();
   state.threads = threads;

@@ -131,6 +131,12 @@ std::size_t HexText(std::span<const unsigned char> bytes, bool wildcards,
 std::size_t PatchFileText(const MadePatch& made, std::span<char> text);
 inline constexpr std::size_t kPatchFileTextBytes = 3 * kTextBufferSize;
 
+// Whether the file holds a patch file as PatchFileText writes one: three
+// lines of upper-case hex, "xx", spaces and a signed number (their line ends
+// LF or CR LF), that patch reads as usable. A rerun of a run replaces such a
+// file; anything else at a patch name is the user's.
+bool HoldsMadePatchFile(std::FILE* file);
+
 // Where the check failed.
 enum class CheckFailure {
   kUnusable,     // the applier would not read the patch file

@@ -1,4 +1,4 @@
-// mkpatch <original> <modified> <patchname> [<original2> <modified2> ...]:
+// mkpatch [-f] <original> <modified> <patchname> [<original2> <modified2> ...]:
 // writes the patch files that turn each original into its modified file,
 // each checked by the applier's own code before any is written.
 // mkpatch --check <patchname> [<target> ...]: what a patch file will do.
@@ -115,7 +115,8 @@ struct Run {
   std::array<std::FILE*, 2 * kMostVersions> inputs{};
   std::array<Version, kMostVersions> versions;
   std::size_t versionCount = 0;
-  std::span<char* const> words;
+  std::span<char* const> words;  // the pairs and the patch name, no options
+  bool force = false;             // -f: any regular file at a patch name is replaced
   std::string_view folder;
   std::array<unsigned, kMostPatches> temporary{};  // the numbers of the temporary names
   std::size_t written = 0;
@@ -145,9 +146,9 @@ union Work {
 Work work;
 Making& Maker() { return work.make; }
 
-std::string_view Original(std::size_t v) { return run.words[1 + 2 * v + (v > 0 ? 1 : 0)]; }
-std::string_view Modified(std::size_t v) { return run.words[2 + 2 * v + (v > 0 ? 1 : 0)]; }
-std::string_view GivenPatchName() { return run.words[3]; }
+std::string_view Original(std::size_t v) { return run.words[2 * v + (v > 0 ? 1 : 0)]; }
+std::string_view Modified(std::size_t v) { return run.words[1 + 2 * v + (v > 0 ? 1 : 0)]; }
+std::string_view GivenPatchName() { return run.words[2]; }
 
 // Removes every file the run has written, by whichever name it has now.
 void RemoveWritten() {
@@ -303,12 +304,22 @@ void PrintReport() {
   Print(run.written == 1 ? " patch file written.\n" : " patch files written, to be applied in order.\n");
 }
 
+// Opens one of the files compared, which must hold its bytes at positions.
+int OpenInput(std::string_view name, std::FILE*& input) {
+  input = OpenToRead(name.data()).release();
+  if (!input) return Refuse(name, "cannot be read");
+  if (!HoldsBytesAtPositions(input)) {
+    return Refuse(name, "is a pipe or a device, not a file: mkpatch compares files");
+  }
+  return 0;
+}
+
 int OpenInputs() {
   for (std::size_t v = 0; v < run.versionCount; ++v) {
-    run.inputs[2 * v] = OpenToRead(Original(v).data()).release();
-    if (!run.inputs[2 * v]) return Refuse(Original(v), "cannot be read");
-    run.inputs[2 * v + 1] = OpenToRead(Modified(v).data()).release();
-    if (!run.inputs[2 * v + 1]) return Refuse(Modified(v), "cannot be read");
+    if (const int status = OpenInput(Original(v), run.inputs[2 * v]); status != 0) return status;
+    if (const int status = OpenInput(Modified(v), run.inputs[2 * v + 1]); status != 0) {
+      return status;
+    }
     run.versions[v] = {run.inputs[2 * v], run.inputs[2 * v + 1]};
   }
   return 0;
@@ -321,8 +332,31 @@ void CloseInputs() {
   }
 }
 
-// The patch files must never take the place of a file being compared.
-int RefuseOverwritingInputs() {
+// What a patch name may replace: nothing, a patch file (a rerun of the same
+// run writes the same names), or with -f any regular file; never a file
+// being compared, a folder, a link, a FIFO or a device.
+int RefuseReplacing(const char* name) {
+  for (std::size_t v = 0; v < run.versionCount; ++v) {
+    if (IsSameFile(name, Original(v).data()) || IsSameFile(name, Modified(v).data())) {
+      return RefuseAndRemove(name, "is one of the files compared");
+    }
+  }
+  switch (WhatIsAt(name)) {
+    case NameHolds::kNothing: return 0;
+    case NameHolds::kOther:
+      return RefuseAndRemove(name, "is a folder, a link, a pipe or a device, which mkpatch "
+                                   "never replaces");
+    case NameHolds::kFile: break;
+  }
+  if (run.force) return 0;
+  const FilePtr file = OpenToRead(name);
+  if (file && HoldsMadePatchFile(file.get())) return 0;
+  return RefuseAndRemove(name, "holds something other than a patch file; give another name, "
+                               "or -f to replace it");
+}
+
+// Every name the patch files take, before any takes it.
+int RefuseUnsafeNames() {
   const PatchNames names{GivenPatchName(), run.written};
   Name name{};
   for (std::size_t i = 0; i < run.written; ++i) {
@@ -330,12 +364,7 @@ int RefuseOverwritingInputs() {
     if (!NameFits(name.data())) {
       return RefuseAndRemove(name.data(), "is too long a name for this system");
     }
-    for (std::size_t v = 0; v < run.versionCount; ++v) {
-      if (IsSameFile(name.data(), Original(v).data()) ||
-          IsSameFile(name.data(), Modified(v).data())) {
-        return RefuseAndRemove(name.data(), "is one of the files compared");
-      }
-    }
+    if (const int status = RefuseReplacing(name.data()); status != 0) return status;
   }
   return 0;
 }
@@ -366,7 +395,7 @@ int MakePatchFiles() {
       end.failure) {
     return CheckFailed(end, GivenPatchName());
   }
-  if (const int status = RefuseOverwritingInputs(); status != 0) return status;
+  if (const int status = RefuseUnsafeNames(); status != 0) return status;
   if (const int status = RenameAll(); status != 0) return status;
   PrintReport();
   return 0;
@@ -472,6 +501,10 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
   PrintName(name);
   Print(":\n");
   FilePtr target = OpenToRead(name.data());
+  if (target && !HoldsBytesAtPositions(target.get())) {
+    Print("  a pipe or a device, not a file: patch would refuse it.\n");
+    return false;
+  }
   TargetFindings found;
   if (target) CheckTarget(target.get(), file, found);
   if (!target || !found.readable) {
@@ -557,14 +590,15 @@ int RunCheck(std::span<char* const>) {
 
 int MakerUsage() {
   Print(
-      "Usage: mkpatch <original> <modified> <patchname> [<original2> <modified2> ...]\n"
+      "Usage: mkpatch [-f] <original> <modified> <patchname> [<original2> <modified2> ...]\n"
       "       mkpatch --check <patchname> [<target> ...]\n\n"
       "The first form writes the patch files that turn the original into the modified\n"
       "file, one per change, to be applied in order with patch: the name given for one\n"
       "change, numbered before the extension for several (FIX.PAT: FIX1.PAT, FIX2.PAT).\n"
       "Further pairs are other versions of the same file with the same change made to\n"
       "them; each patch file is right for every pair. Every patch file is checked, by\n"
-      "patch's own code on a copy in memory, before any is written.\n\n"
+      "patch's own code on a copy in memory, before any is written. A patch file\n"
+      "replaces only a patch file; -f (--force) lets it replace any regular file.\n\n"
       "The second form writes nothing: it shows how patch reads the patch file, what in\n"
       "it is likely a mistake, and what it would do to each target given.\n");
   return 1;
@@ -573,13 +607,16 @@ int MakerUsage() {
 int RunMaker(std::span<char* const> words) {
   CloseInputs();
   run.written = run.renamed = 0;
-  run.words = words;
   if (words.size() >= 2 && std::string_view(words[1]) == "--check") {
     if (words.size() < 3) return MakerUsage();
     return RunCheck(words.subspan(2));
   }
-  if (words.size() < 4 || words.size() % 2 != 0) return MakerUsage();
-  run.versionCount = (words.size() - 2) / 2;
+  words = words.subspan(std::min<std::size_t>(words.size(), 1));
+  const std::string_view option = words.empty() ? "" : words[0];
+  run.force = option == "-f" || option == "--force";
+  run.words = words.subspan(run.force ? 1 : 0);
+  if (run.words.size() < 3 || run.words.size() % 2 == 0) return MakerUsage();
+  run.versionCount = (run.words.size() - 1) / 2;
   if (run.versionCount > kMostVersions) return MakerUsage();
   // Room for the temporary names and the numbers of the patch files.
   constexpr std::size_t kNameRoom = 16;

@@ -3,7 +3,7 @@
 // positional access to the target with its length, sync and lock, held-back
 // interrupts, and what standard output does when its reader has gone. Each
 // host implements all of it in one file of src/platform/, which the build
-// picks: posix.cpp, windows.cpp or dos.cpp.
+// picks: posix.cpp, windows.cpp, dos.cpp or web.cpp.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,15 @@ std::span<char* const> CommandLineWords(int argc, char* argv[]);
 void PrintName(std::string_view name, std::FILE* stream = stdout);
 
 // Opens an existing file for reading and writing, binary; never creates or
-// truncates it. A read-only file or a directory gives null.
+// truncates it. A read-only file, a directory, or anything that does not
+// hold bytes at positions (below) gives null, at once.
 FilePtr OpenTarget(const char* name);
+
+// Whether the file holds bytes at positions, as a file on a disk does: a
+// regular file, or a block device where the host has them. Not a pipe, a
+// socket or a character device (a terminal, /dev/zero), whose reads never
+// come back to a place and may never end. DOS's devices are not told apart.
+bool HoldsBytesAtPositions(std::FILE* file);
 
 // Takes an exclusive lock on the target, waiting while another run holds
 // one, and keeps it until the file is closed. Where the file system has no
@@ -44,8 +51,13 @@ void LockTarget(std::FILE* file);
 
 // Opens an existing file for reading, binary (a patch file's text
 // conventions are its reader's own). A directory gives null, as it would on
-// DOS.
+// DOS. The open never waits: a FIFO that no one writes to reads as empty.
 FilePtr OpenToRead(const char* name);
+
+// What a name holds, a link at it not followed: nothing, a file, or
+// something else (a folder, a link, a FIFO, a device).
+enum class NameHolds { kNothing, kFile, kOther };
+NameHolds WhatIsAt(const char* name);
 
 // Creates a file that does not exist yet, for writing, binary. Null when it
 // cannot; *existed then tells whether a file of that name was in the way.

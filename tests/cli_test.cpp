@@ -396,6 +396,53 @@ TEST_P(CommandLine, OutputStatusAndTargetBytes) {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(CommandLineCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Names that hold no file: a FIFO that no one writes to, and /dev/zero
+// (through a link), at the target's name or the patch file's. Each run ends
+// at once with its report and changes nothing; a run that waited for the
+// FIFO's other end, or read /dev/zero for ever, is killed and fails.
+struct NotAFileCase {
+  const char* name;
+  bool atTarget;
+  bool fifo;  // else /dev/zero
+};
+
+class NotAFile : public testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotAFile, EndsAtOnceWithItsReport) {
+  const NotAFileCase& c = GetParam();
+  if (dosTool || utf16Names) GTEST_SKIP() << "FIFOs and /dev/zero are the POSIX host's";
+  const Workspace space;
+  const fs::path special = space.folder / (c.atTarget ? "target.exe" : "fix.pat");
+  WriteAll(space.folder / (c.atTarget ? "fix.pat" : "target.exe"),
+           c.atTarget ? Bytes(kExampleFile.begin(), kExampleFile.end()) : Program());
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(special.c_str(), 0600), 0);
+  } else {
+    fs::create_symlink("/dev/zero", special);
+  }
+  RunOptions options;
+  options.signal = SIGKILL;
+  options.signalAfter = std::chrono::seconds(20);
+
+  const ToolRun run = RunTool(space.folder, {"target.exe", "fix.pat"}, options);
+
+  EXPECT_EQ(run.signal, 0) << "it waited or read on";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, InLineEnds(c.atTarget ? OpenTargetFailed("target.exe")
+                                           : Echo("", "0", "") + kUnusable));
+  if (!c.atTarget) {
+    EXPECT_EQ(ReadAll(space.folder / "target.exe"), Program());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotAFile,
+    testing::Values(NotAFileCase{"FifoAsTarget", true, true},
+                    NotAFileCase{"DevZeroAsTarget", true, false},
+                    NotAFileCase{"FifoAsPatchFile", false, true},
+                    NotAFileCase{"DevZeroAsPatchFile", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A sparse target with the pattern past 4 GiB, where no 32-bit position,
 // signed or not, could hold it: the offset is printed whole and the patch
 // lands there.

@@ -129,6 +129,20 @@ TEST_F(PatchFileReading, LongCommentAfterTheOffsetIsDiscardedWhole) {
   EXPECT_TRUE(Usable(read));
 }
 
+// The file is read no further than kLongestPatchFile: a comment that long
+// after the offset, or a file that never ends (/dev/zero's bytes), makes it
+// unusable instead of being read for ever.
+TEST_F(PatchFileReading, ReadNoFurtherThanTheLongestPatchFile) {
+  const std::string start = "80 FC\n11 ";
+  const std::string end = "\n90 90\n";
+  const std::string justFits(kLongestPatchFile - start.size() - end.size(), 'c');
+  EXPECT_TRUE(Usable(Read(start + justFits + end)));
+  lines = {};
+  EXPECT_FALSE(Usable(Read(start + justFits + "c" + end)));
+  lines = {};
+  EXPECT_FALSE(Usable(Read(std::string(kLongestPatchFile + 10, '\0'))));
+}
+
 TEST_F(PatchFileReading, EmptyFile) {
   const PatchFileRead read = Read("");
   EXPECT_EQ(read.ccode, -1);

@@ -6,6 +6,8 @@
 // is for a build without --check.
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -394,13 +396,135 @@ TEST(Maker, PatchNameTooLong) {
 TEST(Maker, WrongCommandLineGivesUsage) {
   const Workspace space;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"A"}, {"A", "B"}, {"A", "B", "C", "D"}}) {
+       {std::vector<std::string>{}, {"A"}, {"A", "B"}, {"A", "B", "C", "D"}, {"-f"},
+        {"-f", "A", "B"}}) {
     const ToolRun run = Make(space.folder, args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out.rfind(InLineEnds("Usage: mkpatch <original> <modified> <patchname>"), 0),
-              0u)
+    EXPECT_EQ(
+        run.out.rfind(InLineEnds("Usage: mkpatch [-f] <original> <modified> <patchname>"), 0),
+        0u)
         << run.out;
   }
+}
+
+// What may be at a patch name. Nothing, or a patch file (a rerun of the same
+// run), is replaced; any other file only with -f; a folder, a link, a FIFO
+// or a device never. A refusal names it and leaves every file as it was.
+enum class AtName { kPatchFile, kOtherFile, kFolder, kLink, kFifo, kDevice };
+
+struct NameCase {
+  const char* name;
+  AtName at;
+  bool force;
+  std::string reason;  // empty: the run completes
+};
+
+class PatchNameHolds : public testing::TestWithParam<NameCase> {};
+
+const Bytes kSource = {'i', 'n', 't', ' ', 'x', ';', '\n'};
+
+// FIFOs, links and devices are the POSIX host's; the Windows build runs
+// with CR LF line ends, DOS with --dos.
+bool PosixTool() { return !dosTool && lineEnd == "\n"; }
+
+TEST_P(PatchNameHolds, ReplacedOnlyWhereItMayBe) {
+  const NameCase& c = GetParam();
+  const bool special = c.at == AtName::kLink || c.at == AtName::kFifo || c.at == AtName::kDevice;
+  if (special && !PosixTool()) GTEST_SKIP() << "a POSIX host's kind of file";
+  if (c.at == AtName::kDevice && geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kChanged);
+  const fs::path at = space.folder / "FIX.PAT";
+  switch (c.at) {
+    case AtName::kPatchFile: WriteAll(at, PatchFile("01 02 03 04 05 06 07 08", "0", "90")); break;
+    case AtName::kOtherFile: WriteAll(at, kSource); break;
+    case AtName::kFolder: fs::create_directory(at); break;
+    case AtName::kLink:
+      WriteAll(space.folder / "NOTES.TXT", std::string("notes\n"));
+      fs::create_symlink("NOTES.TXT", at);
+      break;
+    case AtName::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
+    // A null device of the test's own, never the system's.
+    case AtName::kDevice: ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); break;
+  }
+  const auto before = FilesIn(space.folder);
+  const fs::file_type kind = fs::symlink_status(at).type();
+  std::vector<std::string> args = {"ORIG.BIN", "MOD.BIN", "FIX.PAT"};
+  if (c.force) args.insert(args.begin(), "-f");
+
+  const ToolRun run = Make(space.folder, args);
+
+  if (c.reason.empty()) {  // the new patch file is there, and patches
+    ASSERT_EQ(run.status, 0) << run.err;
+    fs::copy_file(space.folder / "ORIG.BIN", space.folder / "T.BIN");
+    EXPECT_EQ(Apply(space.folder, "T.BIN", "FIX.PAT").status, 0);
+    EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == kChanged);
+    return;
+  }
+  EXPECT_EQ(run.status, 1);
+  if (!dosTool) {
+    EXPECT_EQ(run.err, "mkpatch: FIX.PAT: " + c.reason + lineEnd);
+  }
+  EXPECT_EQ(FilesIn(space.folder), before);
+  EXPECT_EQ(fs::symlink_status(at).type(), kind);
+  if (c.at == AtName::kOtherFile) {
+    EXPECT_TRUE(ReadAll(at) == kSource);
+  }
+}
+
+const std::string kNotReplaced = "is a folder, a link, a pipe or a device, which mkpatch never "
+                                 "replaces";
+
+INSTANTIATE_TEST_SUITE_P(
+    Maker, PatchNameHolds,
+    testing::Values(
+        NameCase{"patch_file_replaced", AtName::kPatchFile, false, ""},
+        NameCase{"other_file_refused", AtName::kOtherFile, false,
+                 "holds something other than a patch file; give another name, or -f to "
+                 "replace it"},
+        NameCase{"other_file_forced", AtName::kOtherFile, true, ""},
+        NameCase{"folder_refused", AtName::kFolder, true, kNotReplaced},
+        NameCase{"link_refused", AtName::kLink, true, kNotReplaced},
+        NameCase{"fifo_refused", AtName::kFifo, true, kNotReplaced},
+        NameCase{"device_refused", AtName::kDevice, true, kNotReplaced}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The files compared must hold bytes at positions: a FIFO or /dev/zero as
+// the original or the modified file is refused at once, and --check says a
+// target like that would be refused.
+TEST(Maker, InputsThatAreNotFiles) {
+  if (!PosixTool()) GTEST_SKIP() << "FIFOs and /dev/zero are the POSIX host's";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "FIX.PAT", kExampleFile);
+  ASSERT_EQ(mkfifo((space.folder / "FIFO").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", space.folder / "ZERO");
+  const auto before = FilesIn(space.folder);
+  RunOptions options;
+  options.signal = SIGKILL;  // a run that waits or reads on is ended, and fails
+  options.signalAfter = std::chrono::seconds(20);
+  for (const std::string special : {"FIFO", "ZERO"}) {
+    for (const auto& args : {std::vector<std::string>{special, "ORIG.BIN", "NEW.PAT"},
+                             std::vector<std::string>{"ORIG.BIN", special, "NEW.PAT"}}) {
+      const ToolRun run = RunCommand(mkpatch, space.folder, args, options);
+      EXPECT_EQ(run.status, 1) << special;
+      EXPECT_EQ(run.err, "mkpatch: " + special +
+                             ": is a pipe or a device, not a file: mkpatch compares files\n");
+    }
+    if (noCheck) continue;
+    const ToolRun check = RunCommand(mkpatch, space.folder, {"--check", "FIX.PAT", special}, options);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find(special + ":\n  a pipe or a device, not a file: patch would refuse "
+                                       "it.\n"),
+              std::string::npos)
+        << check.out;
+    const ToolRun read = RunCommand(mkpatch, space.folder, {"--check", special}, options);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_NE(read.out.find("patch would refuse this patch file.\n"), std::string::npos)
+        << read.out;
+  }
+  EXPECT_EQ(FilesIn(space.folder), before);
 }
 
 // A change 2.5 GiB into zeros: every window that places it is more than 32

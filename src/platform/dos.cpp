@@ -59,6 +59,15 @@ FilePtr OpenToRead(const char* name) {
   return FilePtr(OpenStream(name, dos::kReadOnly | dos::kDenyNone));
 }
 
+// DOS has no pipes or links, and its devices (CON, NUL) are not told apart
+// from files here: the segment has no room for the call that would.
+bool HoldsBytesAtPositions(std::FILE*) { return true; }
+
+NameHolds WhatIsAt(const char* name) {
+  if (dos::IsDirectory(name)) return NameHolds::kOther;
+  return FilePtr(OpenToRead(name)) ? NameHolds::kFile : NameHolds::kNothing;
+}
+
 FilePtr CreateNewFile(const char* name, bool* existed) {
   const auto handle = dos::CreateNew(name, existed);
   if (!handle) return nullptr;

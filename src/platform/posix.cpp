@@ -24,9 +24,23 @@ bool IsDirectory(std::FILE* file) {
   return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-FilePtr OpenByName(const char* name, const char* mode) {
-  FilePtr file(std::fopen(name, mode));
-  if (file && IsDirectory(file.get())) file.reset();
+// Opened without waiting, as a FIFO's open would for its other end; reads
+// then wait for data again, as on any file.
+FilePtr OpenByName(const char* name, int flags, const char* mode) {
+  int fd = -1;
+  do {
+    fd = open(name, flags | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  const int status = fcntl(fd, F_GETFL);
+  FilePtr file(status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1
+                   ? nullptr
+                   : fdopen(fd, mode));
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  if (IsDirectory(file.get())) file.reset();
   return file;
 }
 
@@ -53,8 +67,14 @@ void PrintName(std::string_view name, std::FILE* stream) {
 }
 
 FilePtr OpenTarget(const char* name) {
-  // "r+" is the one mode that needs the file to exist and keeps its bytes.
-  return OpenByName(name, "rb+");
+  FilePtr file = OpenByName(name, O_RDWR, "rb+");
+  if (file && !HoldsBytesAtPositions(file.get())) file.reset();
+  return file;
+}
+
+bool HoldsBytesAtPositions(std::FILE* file) {
+  struct stat info {};
+  return fstat(fileno(file), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
 void LockTarget(std::FILE* file) {
@@ -63,7 +83,13 @@ void LockTarget(std::FILE* file) {
   }
 }
 
-FilePtr OpenToRead(const char* name) { return OpenByName(name, "rb"); }
+FilePtr OpenToRead(const char* name) { return OpenByName(name, O_RDONLY, "rb"); }
+
+NameHolds WhatIsAt(const char* name) {
+  struct stat info {};
+  if (lstat(name, &info) != 0) return errno == ENOENT ? NameHolds::kNothing : NameHolds::kOther;
+  return S_ISREG(info.st_mode) ? NameHolds::kFile : NameHolds::kOther;
+}
 
 FilePtr CreateNewFile(const char* name, bool* existed) {
   *existed = false;
@@ -137,10 +163,7 @@ bool SyncFile(std::FILE* file) {
 }
 
 std::size_t ConcurrentReads(std::FILE* file) {
-  struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
-    return 1;
-  }
+  if (!HoldsBytesAtPositions(file)) return 1;
 #if defined(CPU_COUNT)
   // Only the cores this process may run on; taskset and containers give
   // fewer than the machine has.

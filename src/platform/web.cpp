@@ -319,10 +319,17 @@ void PrintName(std::string_view name, std::FILE* stream) {
 
 FilePtr OpenTarget(const char* name) { return OpenByName(name, true); }
 
+// The page's files and the made ones are all bytes in place.
+bool HoldsBytesAtPositions(std::FILE*) { return true; }
+
 // Each run has the page's files to itself.
 void LockTarget(std::FILE*) {}
 
 FilePtr OpenToRead(const char* name) { return OpenByName(name, false); }
+
+NameHolds WhatIsAt(const char* name) {
+  return FindInput(name) >= 0 || FindMade(name) ? NameHolds::kFile : NameHolds::kNothing;
+}
 
 // New files are the maker's patch files, which the page offers for download.
 FilePtr CreateNewFile(const char* name, bool* existed) {

@@ -163,7 +163,14 @@ void PrintName(std::string_view name, std::FILE* stream) {
 
 FilePtr OpenTarget(const char* name) {
   // "r+" is the one mode that needs the file to exist and keeps its bytes.
-  return OpenByName(name, "rb+");
+  FilePtr file = OpenByName(name, "rb+");
+  if (file && !HoldsBytesAtPositions(file.get())) file.reset();
+  return file;
+}
+
+// A console, NUL, a serial port or a pipe is not a disk file.
+bool HoldsBytesAtPositions(std::FILE* file) {
+  return GetFileType(HandleOf(file)) == FILE_TYPE_DISK;
 }
 
 void LockTarget(std::FILE* file) {
@@ -173,6 +180,24 @@ void LockTarget(std::FILE* file) {
 }
 
 FilePtr OpenToRead(const char* name) { return OpenByName(name, "rb"); }
+
+NameHolds WhatIsAt(const char* name) {
+  const HANDLE handle = CreateFileW(
+      WideFromName(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? NameHolds::kNothing
+                                                                       : NameHolds::kOther;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool file = GetFileType(handle) == FILE_TYPE_DISK &&
+                    GetFileInformationByHandle(handle, &info) != 0 &&
+                    (info.dwFileAttributes &
+                     (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  CloseHandle(handle);
+  return file ? NameHolds::kFile : NameHolds::kOther;
+}
 
 FilePtr CreateNewFile(const char* name, bool* existed) {
   *existed = false;

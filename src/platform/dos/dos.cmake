@@ -33,8 +33,11 @@ function(add_dos_program target name main core)
   target_link_libraries(${target} PRIVATE ${core})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name} SUFFIX .EXE LINK_DEPENDS ${dosLinkerScript})
-  target_link_options(${target} PRIVATE -T ${dosLinkerScript}
-    -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map)
+  # The one segment is code, data and stack at once, and has no notes.
+  target_link_options(${target} PRIVATE -T ${dosLinkerScript} -Wl,--gc-sections
+    -Wl,--no-warn-rwx-segments -Wl,--build-id=none -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}>)
 endfunction()
 add_dos_program(patch PATCH src/patch.cpp patchcore)
 add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)

@@ -3,7 +3,9 @@
    the load segment, so they land on the PSP: the program runs like a tiny
    model one, code and data at offsets from 100 on, the stack at the top of
    the same 64 KiB segment. No relocations. */
-OUTPUT_FORMAT(binary)
+/* Linked as ELF, so that the link can drop every function a program does
+   not call; the build then copies the loaded bytes out as the executable. */
+OUTPUT_FORMAT(elf32-i386)
 ENTRY(_start)
 
 kHeaderBytes = 32;

@@ -36,3 +36,6 @@ IgnoreBreak:
 FailCriticalError:
         movb    $3, %al
         iret
+
+# No executable stack is asked for.
+        .section .note.GNU-stack, "", @progbits
