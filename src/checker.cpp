@@ -125,6 +125,7 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
     }
   }
   CheckHexLine(out, Line::kPatch, TextOf(out.text.patch), patchStarts, patchBytes);
+  if (out.read.tooLong) Note(out, {Suspect::kTooLong, Line::kOffset, 0, 0, {}, 0});
   if (out.read.overlong) {
     const Line line = Overlong(out.text.pattern) ? Line::kPattern : Line::kPatch;
     Note(out, {Suspect::kOverlong, line, kMaxLineChars, 0, {}, 0});

@@ -21,6 +21,7 @@ enum class Suspect {
   kWildcardInPatch,  // "xx" in the patch line writes 2E
   kAnyByte,          // a 2E after the pattern's first byte matches any byte
   kOverlong,         // a line runs past 299 characters
+  kTooLong,          // the lines need more than the longest patch file
   kOffsetText,       // text after the offset's digits is ignored
   kOffsetUnusable,   // the offset does not convert
   kLineMissing,      // a hex line is missing or empty

@@ -121,13 +121,13 @@ PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
   DiscardRestOfLine(text, lines.line);
 
   if (ReadLine(text, lines.patch) && !RestOfLineIsBlank(text)) read.overlong = true;
-  if (text.read > kLongestPatchFile) read.overlong = true;
+  read.tooLong = text.read > kLongestPatchFile;
   return read;
 }
 
 bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines) {
-  return read.ccode == 1 && !read.overlong && TextOf(lines.pattern).size() >= 2 &&
-         TextOf(lines.patch).size() >= 2;
+  return read.ccode == 1 && !read.overlong && !read.tooLong &&
+         TextOf(lines.pattern).size() >= 2 && TextOf(lines.patch).size() >= 2;
 }
 
 void ParsePattern(TextBuffer& string, std::int16_t* slen, std::span<std::uint16_t> pairStarts) {

@@ -67,8 +67,8 @@ int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst);
 struct PatchFileRead {
   std::int32_t offset = 0;  // 0 when the offset did not convert
   int ccode = -1;           // the offset conversion's result; only 1 is usable
-  bool overlong = false;    // a hex line ran on past its 299th character, or the
-                            // file past kLongestPatchFile
+  bool overlong = false;    // a hex line ran on past its 299th character
+  bool tooLong = false;     // the three lines needed more than kLongestPatchFile
 };
 
 // Reads, in this order, the pattern line, the offset, the rest of the offset
@@ -77,7 +77,8 @@ struct PatchFileRead {
 PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines);
 
 // The offset converted, each hex text has at least two characters (its line
-// feed counting), and no hex line ran on past what the buffers hold.
+// feed counting), no hex line ran on past what the buffers hold, and the
+// lines ended within the longest patch file.
 bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines);
 
 // Decodes the hex line in `string` into bytes over its own start and stores

@@ -125,8 +125,6 @@ std::array<std::array<unsigned char, kCompareBlock>, kCompareThreads> modifiedBl
 std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t from,
                                             std::int64_t end, std::size_t threads) {
   const Version& files = image.files;
-  const std::int64_t wordFrom = image.checksumWord ? kChecksumOffset : 0;
-  const std::int64_t wordTo = image.checksumWord ? kChecksumEnd : 0;
   if (from >= end) return std::nullopt;
   const bool threaded = end - from >= kThreadedSearchFrom;
   return FirstSettled(threaded ? threads : 1, kCompareThreads,
@@ -140,9 +138,11 @@ std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t fro
     if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) {
       return BlockOutcome{true, at};
     }
-    const std::int64_t wordEnd = std::min(at + std::ssize(a), wordTo);
-    for (std::int64_t p = std::max(at, wordFrom); p < wordEnd; ++p) {
-      b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
+    if (image.checksumWord) {  // counted equal: the applier sets it itself
+      const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
+      for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
+        b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
+      }
     }
     if (std::memcmp(a.data(), b.data(), want) == 0) {
       return BlockOutcome{at + std::ssize(a) >= end, std::nullopt};
@@ -456,9 +456,7 @@ Image NewImage(const Version& files, std::int64_t length) {
   image.files = files;
   image.length = image.end = length;
   std::array<unsigned char, kSignatureBytes> start{};
-  image.checksumWord = length >= std::ssize(start) &&
-                       ReadAt(files.original, 0, start) == start.size() &&
-                       HasChecksumWord(start);
+  image.checksumWord = ReadAt(files.original, 0, start) == start.size() && HasChecksumWord(start);
   return image;
 }
 

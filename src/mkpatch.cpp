@@ -436,6 +436,8 @@ std::string_view SuspectText(Suspect suspect) {
     case Suspect::kWildcardInPatch: return "\"xx\" in the patch line writes the byte 2E";
     case Suspect::kAnyByte: return "2E after the first byte matches any byte";
     case Suspect::kOverlong: return "the line runs past 299 characters, which patch refuses";
+    case Suspect::kTooLong:
+      return "the file runs on past 1 MiB before its lines end, which patch refuses";
     case Suspect::kOffsetText: return "ignored after the offset's digits";
     case Suspect::kOffsetUnusable: return "the offset is not a number of 32 bits, which patch refuses";
     case Suspect::kLineMissing: return "the line is missing or empty, which patch refuses";

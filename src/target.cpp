@@ -110,10 +110,10 @@ std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t co
   const auto within = static_cast<std::size_t>(
       std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
   std::fill_n(held.begin(), count, 0);
-  undo.oldBytes = std::span(held).first(within);
+  const auto old = std::span(held).first(within);
+  undo.oldBytes = old;
   const auto header = std::span(undo.header).first(undo.headerBytes);
-  if (io.readAt(file, 0, header) != header.size() ||
-      io.readAt(file, place, std::span(held).first(within)) != within) {
+  if (io.readAt(file, 0, header) != header.size() || io.readAt(file, place, old) != within) {
     return std::nullopt;
   }
   return undo;

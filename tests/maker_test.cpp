@@ -734,6 +734,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "patch would refuse this patch file.\n"
                   "Suspect or refused: see above.\n",
                   1},
+        // Past 1 MiB of comment the reader stops: the patch line is never
+        // reached.
+        CheckCase{"comment_past_the_longest_patch_file",
+                  "80 FC\n11 " + std::string(std::size_t{1} << 20, 'c') + "\n90 90\n",
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC (2 bytes)\n"
+                  "  offset:  11\n"
+                  "  patch:    (0 bytes)\n"
+                  "Suspect: offset line, \"cccccccccccccccccccccccc...\": ignored after the "
+                  "offset's digits; the offset is read as 11.\n"
+                  "Suspect: patch line: the line is missing or empty, which patch refuses.\n"
+                  "Suspect: offset line: the file runs on past 1 MiB before its lines end, "
+                  "which patch refuses.\n"
+                  "patch would refuse this patch file.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
         CheckCase{"leading_space_and_short_executable",
                   PatchFile(" 80 FC", "2", "90 90"),
                   {{"T.EXE", With(Bytes(16, 0x01), 0, {'M', 'Z', 0, 0, 0x08, 0xF0, 0xFC})},

@@ -65,7 +65,7 @@ bool HoldsBytesAtPositions(std::FILE*) { return true; }
 
 NameHolds WhatIsAt(const char* name) {
   if (dos::IsDirectory(name)) return NameHolds::kOther;
-  return FilePtr(OpenToRead(name)) ? NameHolds::kFile : NameHolds::kNothing;
+  return OpenToRead(name) ? NameHolds::kFile : NameHolds::kNothing;
 }
 
 FilePtr CreateNewFile(const char* name, bool* existed) {

@@ -33,9 +33,10 @@ FilePtr OpenByName(const char* name, int flags, const char* mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   const int status = fcntl(fd, F_GETFL);
-  FilePtr file(status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1
-                   ? nullptr
-                   : fdopen(fd, mode));
+  FilePtr file;
+  if (status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != -1) {
+    file.reset(fdopen(fd, mode));
+  }
   if (!file) {
     close(fd);
     return nullptr;
