@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "blocks.hpp"
 #include "platform.hpp"
@@ -231,7 +232,20 @@ struct Choice {
   std::array<Image, kMostVersions> after{};         // each image with the patch applied
   std::int64_t lowest = 0;   // windows lie in [lowest, highest) in every version
   std::int64_t highest = 0;
+  // While looking for a place in one version alone, its index; otherwise
+  // every version counts.
+  std::optional<std::size_t> only;
 };
+
+bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
+
+// The file the whole set gives in version v: its modified file. (An
+// executable's checksum word there is the patches', which the check after
+// the last patch file compares.)
+Image ResultImage(const MakeState& state, std::size_t v) {
+  const Version& files = state.images[v].files;
+  return NewImage({files.modified, files.modified}, state.modifiedLength[v]);
+}
 
 struct Pattern {
   std::array<unsigned char, kMostPatchBytes> bytes{};
@@ -245,12 +259,14 @@ std::optional<Pattern> PatternOf(const Choice& c, Window w) {
   Pattern pattern;
   pattern.length = static_cast<std::size_t>(w.size());
   std::array<unsigned char, kMostPatchBytes> other{};
+  bool first = true;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    auto bytes = std::span(v == 0 ? pattern.bytes : other).first(pattern.length);
+    if (!Counts(c, v)) continue;
+    auto bytes = std::span(first ? pattern.bytes : other).first(pattern.length);
     if (ImageReadAt(ImageHandle(c.state.images[v]), c.start[v] + w.a, bytes) != bytes.size()) {
       return std::nullopt;
     }
-    if (v == 0) continue;
+    if (std::exchange(first, false)) continue;
     if (other[0] != pattern.bytes[0]) return std::nullopt;
     for (std::size_t i = 1; i < pattern.length; ++i) {
       if (other[i] != pattern.bytes[i]) pattern.bytes[i] = kWildcard;
@@ -281,14 +297,18 @@ bool Places(Choice& c, Window w, bool covering) {
   const std::optional<Pattern> pattern = PatternOf(c, w);
   if (!pattern || (covering && !Covers(c, *pattern, w))) return false;
   const auto bytes = std::span<const unsigned char>(pattern->bytes).first(pattern->length);
+  const std::size_t threads = c.state.threads;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    const auto first =
-        SearchAt(ImageHandle(c.state.images[v]), ImageReadAt, 0, bytes, c.state.threads);
+    if (!Counts(c, v)) continue;
+    const auto first = SearchAt(ImageHandle(c.state.images[v]), ImageReadAt, 0, bytes, threads);
     if (first != c.start[v] + w.a) return false;
   }
   if (!covering) return true;
+  // Run again at once, or once the whole set has run, it must find nothing.
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    if (SearchAt(ImageHandle(c.after[v]), ImageReadAt, 0, bytes, c.state.threads)) return false;
+    if (SearchAt(ImageHandle(c.after[v]), ImageReadAt, 0, bytes, threads)) return false;
+    Image result = ResultImage(c.state, v);
+    if (SearchAt(ImageHandle(result), ImageReadAt, 0, bytes, threads)) return false;
   }
   return true;
 }
@@ -373,17 +393,21 @@ std::optional<Window> CoveringWindow(Choice& c) {
   return best;
 }
 
+// The shortest window ending at `end` (or from the lowest byte) that places.
+std::optional<Window> PlacingEndingAt(Choice& c, std::int64_t end) {
+  return ShortestPlacing(c, false, [&](std::int64_t length) {
+    const std::int64_t a = std::max(c.lowest, end - length);
+    return Window{a, a + length};
+  });
+}
+
 // The nearest window before the change that places, its end stepped back
 // 100, 200, 400, ... bytes and then halved towards the nearest; the first
 // bytes of the file are the last resort.
-std::optional<Window> WindowBefore(Choice& c) {
+std::optional<Window> NearestWindowBefore(Choice& c) {
   const std::int64_t top = std::min<std::int64_t>(0, c.highest);
   const std::int64_t bottom = c.lowest + ShortestWindow(c);
-  const auto endingAt = [&](std::int64_t end) {
-    return ShortestPlacing(c, false, [&](std::int64_t length) {
-      return Window{std::max(c.lowest, end - length), std::max(c.lowest, end - length) + length};
-    });
-  };
+  const auto endingAt = [&](std::int64_t end) { return PlacingEndingAt(c, end); };
   constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
   std::int64_t failed = top + 1;  // a window ending here did not place
   std::int64_t step = 0;
@@ -409,6 +433,22 @@ std::optional<Window> WindowBefore(Choice& c) {
     failed = end;
     step = step == 0 ? static_cast<std::int64_t>(kMostPatchBytes) : 2 * step;
   }
+}
+
+// In one version the first bytes of the file always place; in several,
+// the versions can differ there, and the steps can miss the windows that
+// would place in all. So each version's own nearest window is then tried
+// in every version, with the windows of any length ending where it ends.
+std::optional<Window> WindowBefore(Choice& c) {
+  if (std::optional<Window> found = NearestWindowBefore(c)) return found;
+  for (std::size_t v = 0; v < c.state.versions && c.state.versions > 1; ++v) {
+    c.only = v;
+    const std::optional<Window> own = NearestWindowBefore(c);
+    c.only.reset();
+    if (!own) continue;
+    if (std::optional<Window> found = PlacingEndingAt(c, own->b)) return found;
+  }
+  return std::nullopt;
 }
 
 // A hex line without its line feed, as the reader holds a line of 299
@@ -447,6 +487,29 @@ MakeOutcome ApplyStretch(Choice& c) {
 bool SameChange(const Stretch& a, const Stretch& b) {
   return a.length == b.length && std::equal(a.bytes.begin(), a.bytes.begin() + a.length,
                                             b.bytes.begin());
+}
+
+// The first byte where version v's change and the first pair's part, one
+// of them possibly missing.
+ChangesDiffer WhereChangesDiffer(const MakeState& state, std::size_t v,
+                                 const std::optional<Stretch>& mine,
+                                 const std::optional<Stretch>& first) {
+  ChangesDiffer d;
+  const std::size_t mineLength = mine ? mine->length : 0;
+  const std::size_t firstLength = first ? first->length : 0;
+  std::size_t i = 0;
+  while (i < mineLength && i < firstLength && mine->bytes[i] == first->bytes[i]) ++i;
+  d.at = (mine ? mine->start : state.modifiedLength[v]) + static_cast<std::int64_t>(i);
+  d.firstAt = (first ? first->start : state.modifiedLength[0]) + static_cast<std::int64_t>(i);
+  if (i < mineLength) d.byte = mine->bytes[i];
+  if (i < firstLength) d.firstByte = first->bytes[i];
+  if (mine && first) {
+    std::array<unsigned char, kMostPatchBytes> old{};
+    const auto bytes = std::span(old).first(first->length);
+    d.looksSwapped = ReadAt(state.images[v].files.original, mine->start, bytes) == bytes.size() &&
+                     std::equal(bytes.begin(), bytes.end(), first->bytes.begin());
+  }
+  return d;
 }
 
 }  // namespace
@@ -508,13 +571,15 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made) {
     if (read.failure) return read;
     if (stretches[v].has_value() != stretches[0].has_value() ||
         (stretches[v] && !SameChange(*stretches[v], *stretches[0]))) {
-      return {MakeFailure::kVersionsDiffer, v, true, false};
+      MakeOutcome differ{MakeFailure::kVersionsDiffer, v, true, false};
+      differ.differ = WhereChangesDiffer(state, v, stretches[v], stretches[0]);
+      return differ;
     }
   }
   if (!stretches[0]) return {std::nullopt, 0, false, true};
 
   Choice c{state, *stretches[0], {}, {}, std::numeric_limits<std::int64_t>::min(),
-           std::numeric_limits<std::int64_t>::max()};
+           std::numeric_limits<std::int64_t>::max(), std::nullopt};
   for (std::size_t v = 0; v < state.versions; ++v) {
     c.start[v] = stretches[v]->start;
     c.lowest = std::max(c.lowest, -c.start[v]);
@@ -525,7 +590,11 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made) {
   std::optional<Window> window = CoveringWindow(c);
   made.patchesAgain = !window;
   if (!window) window = WindowBefore(c);
-  if (!window) return {MakeFailure::kNoPattern, 0, true, false};
+  if (!window) {
+    MakeOutcome none{MakeFailure::kNoPattern, 0, true, false};
+    none.at = c.start[0];
+    return none;
+  }
 
   const Pattern pattern = *PatternOf(c, *window);
   made.pattern = pattern.bytes;
@@ -727,4 +796,19 @@ CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
     written[v] = WordOf(word);
   }
   return {};
+}
+
+bool FoundAfterSet(CheckState& state, std::FILE* patchFile) {
+  PatchLines lines;
+  ReadPatchFile(patchFile, lines);
+  std::int16_t plen = 0;
+  ParsePattern(lines.pattern, &plen);
+  const auto pattern =
+      std::span<const unsigned char>(lines.pattern).first(static_cast<std::size_t>(plen));
+  for (std::size_t v = 0; v < state.versions; ++v) {
+    if (SearchAt(ImageHandle(state.images[v]), ImageReadAt, 0, pattern, state.threads)) {
+      return true;
+    }
+  }
+  return false;
 }

@@ -88,11 +88,26 @@ enum class MakeFailure {
   kNoPattern,       // no pattern places the change within 32 bits
 };
 
+// Where a version's change parts from the first pair's: the offset in
+// each and the new byte there, none where that change has ended (or there
+// is none).
+struct ChangesDiffer {
+  std::int64_t at = 0;
+  std::int64_t firstAt = 0;
+  std::optional<unsigned char> byte;
+  std::optional<unsigned char> firstByte;
+  // The version's original holds the first pair's new bytes there, as a
+  // pair given the wrong way round would.
+  bool looksSwapped = false;
+};
+
 struct MakeOutcome {
   std::optional<MakeFailure> failure;
   std::size_t version = 0;  // the pair it concerns
   bool modified = false;    // which of its files, for a read failure
   bool done = false;        // no change is left
+  std::int64_t at = 0;      // the change that no pattern places
+  ChangesDiffer differ{};   // for kVersionsDiffer
 };
 
 // The maker's state, passed from call to call; too large for a small stack.
@@ -175,6 +190,11 @@ CheckOutcome CheckPatchFile(CheckState& state, std::FILE* patchFile, const MadeP
 // where there is no checksum word.
 CheckOutcome FinishChecking(CheckState& state, std::span<std::uint16_t> written,
                             std::span<std::uint16_t> own);
+
+// After FinishChecking, each image is the file the whole set gives: whether
+// the patch file's pattern is found in any, so that the set, run again,
+// would patch again.
+bool FoundAfterSet(CheckState& state, std::FILE* patchFile);
 
 // The image as the write stage and the search see it: a target handle that
 // stands for the image, and the calls on it.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -47,14 +48,32 @@ void PrintWord(std::uint16_t word) {
   Print(text);
 }
 
-// A refusal: the file it concerns and why, on standard error.
-int Refuse(std::string_view name, std::string_view reason) {
+// A byte as a patch file writes it, on standard error.
+void PrintByte(unsigned char byte) {
+  std::array<unsigned char, 2> text{};
+  HexText(std::span(&byte, 1), false, text);
+  Print({reinterpret_cast<const char*>(text.data()), text.size()}, stderr);
+}
+
+// A refusal: the file it concerns and why, with the system's reason where
+// one is given, on standard error.
+int Refuse(std::string_view name, std::string_view reason, std::string_view why = {}) {
   Print("mkpatch: ", stderr);
   PrintName(name, stderr);
   Print(": ", stderr);
   Print(reason, stderr);
+  if (!why.empty()) {
+    Print(": ", stderr);
+    Print(why, stderr);
+  }
   Print("\n", stderr);
   return 1;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The names a run writes: "FIX.PAT" for one patch, "FIX1.PAT", "FIX2.PAT",
@@ -84,14 +103,20 @@ bool JoinName(std::initializer_list<std::string_view> parts, Name& name) {
   return true;
 }
 
+// Where a numbered name's number goes: before the extension of the last
+// part of the name, if it has one.
+std::size_t NumberAt(std::string_view given) {
+  const std::size_t dot = given.rfind('.');
+  return dot != std::string_view::npos && dot > FolderLength(given) ? dot : given.size();
+}
+
 // The name of patch `index` (from 0), into `name`; false when it is too long.
 bool PatchName(const PatchNames& names, std::size_t index, Name& name) {
   std::string_view base = names.given;
   std::string_view extension;
-  const std::size_t dot = base.rfind('.');
-  if (names.count > 1 && dot != std::string_view::npos && dot > FolderLength(base)) {
-    extension = Part(base, dot);
-    base = Part(base, 0, dot);
+  if (names.count > 1) {
+    extension = Part(base, NumberAt(base));
+    base = Part(base, 0, NumberAt(base));
   }
   NumberDigits digits{};
   const std::string_view number =
@@ -107,8 +132,11 @@ void TemporaryName(std::string_view folder, unsigned number, Name& name) {
   const std::string_view text = NumberText(number, 10, digits);
   JoinName({folder, "MKP", Part("00000", text.size()), text, ".TMP"}, name);
 }
+constexpr unsigned kTemporaryNames = 100000;
 
 // The run's files and what it has written so far; too large for a stack.
+// An interrupt's cleanup reads `temporary` and `written`, which change only
+// while interrupts are deferred.
 struct Run {
   // Closed by CloseInputs: a static object with a destructor would need
   // exit-time support that a small run-time lacks.
@@ -120,13 +148,23 @@ struct Run {
   std::string_view folder;
   std::array<unsigned, kMostPatches> temporary{};  // the numbers of the temporary names
   std::size_t written = 0;
-  std::size_t renamed = 0;
+  // While the names change: how many new files have their names, and the
+  // temporary names of what the names held before.
+  std::size_t placed = 0;
+  std::array<unsigned, kMostPatches> aside{};
+  std::array<bool, kMostPatches> setAside{};
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
   std::array<bool, kMostPatches> patchesAgain{};
+  std::array<bool, kMostPatches> foundAfterSet{};
   // The checksum word the patches leave in each version, and its own.
   std::array<std::uint16_t, kMostVersions> wordWritten{};
   std::array<std::uint16_t, kMostVersions> wordOwn{};
   MadePatch made;
+  // A progress line on a terminal: when the run began, and the line's
+  // length now.
+  bool progress = false;
+  std::uint64_t started = 0;
+  std::size_t progressShown = 0;
 };
 Run run;
 
@@ -150,49 +188,162 @@ std::string_view Original(std::size_t v) { return run.words[2 * v + (v > 0 ? 1 :
 std::string_view Modified(std::size_t v) { return run.words[1 + 2 * v + (v > 0 ? 1 : 0)]; }
 std::string_view GivenPatchName() { return run.words[2]; }
 
-// Removes every file the run has written, by whichever name it has now.
-void RemoveWritten() {
-  const PatchNames names{GivenPatchName(), run.written};
-  Name name{};
-  for (std::size_t i = 0; i < run.written; ++i) {
-    if (i < run.renamed) {
-      if (PatchName(names, i, name)) RemoveFile(name.data());
-    } else {
-      TemporaryName(run.folder, run.temporary[i], name);
-      RemoveFile(name.data());
-    }
+// What a file is to the run, for a message: "the original", "the modified
+// file", "original 2", ...
+void PrintRole(std::size_t v, bool modified) {
+  Print(v == 0 ? "the " : "", stderr);
+  Print(modified ? "modified file" : "original", stderr);
+  if (v > 0) {
+    Print(" ", stderr);
+    PrintNumber(static_cast<std::int64_t>(v + 1), 10, stderr);
   }
-  run.written = run.renamed = 0;
 }
 
-int RefuseAndRemove(std::string_view name, std::string_view reason) {
-  RemoveWritten();
-  return Refuse(name, reason);
+// Whether `name`, in the patch name's folder, is a name that a run with this
+// patch name writes, whatever its count: FIX.PAT, or FIX1.PAT, FIX2.PAT, ...
+// in any case. No temporary name may be one.
+bool IsRunsOwnName(std::string_view name) {
+  const std::string_view given = GivenPatchName();
+  if (SameLetters(name, given)) return true;
+  const std::string_view base = Part(given, 0, NumberAt(given));
+  const std::string_view extension = Part(given, NumberAt(given));
+  if (name.size() <= base.size() + extension.size() ||
+      !SameLetters(Part(name, 0, base.size()), base) ||
+      !SameLetters(Part(name, name.size() - extension.size()), extension)) {
+    return false;
+  }
+  const std::string_view number =
+      Part(name, base.size(), name.size() - base.size() - extension.size());
+  return number[0] != '0' &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A new empty file under the first free temporary name from *number on
+// that is none of the run's own names; *number is then its number.
+FilePtr NewTemporaryFile(unsigned& number, Name& name) {
+  for (; number < kTemporaryNames; ++number) {
+    TemporaryName(run.folder, number, name);
+    if (IsRunsOwnName(name.data())) continue;
+    bool existed = false;
+    FilePtr file = CreateNewFile(name.data(), &existed);
+    if (file || !existed) return file;
+  }
+  return nullptr;
+}
+
+// Puts every name back as it was: the new files removed, by whichever name
+// they have now, and what a name held before given back to it.
+void UndoNames() {
+  const PatchNames names{GivenPatchName(), run.written};
+  Name name{};
+  Name temporary{};
+  for (std::size_t i = 0; i < run.written; ++i) {
+    const bool named = PatchName(names, i, name);
+    if (i < run.placed) {
+      if (named) RemoveFile(name.data());
+    } else {
+      TemporaryName(run.folder, run.temporary[i], temporary);
+      RemoveFile(temporary.data());
+    }
+    if (run.setAside[i]) {
+      TemporaryName(run.folder, run.aside[i], temporary);
+      if (named) RenameOver(temporary.data(), name.data());
+      run.setAside[i] = false;
+    }
+  }
+  run.written = run.placed = 0;
+}
+
+// The cleanup of an interrupted run, before any name has changed: only its
+// temporary files exist. Safe in a signal handler: no allocation, no stream.
+void RemoveTemporaryFiles() {
+  Name name{};
+  for (std::size_t i = 0; i < run.written; ++i) {
+    TemporaryName(run.folder, run.temporary[i], name);
+    RemoveFile(name.data());
+  }
+}
+
+int RefuseAndUndo(std::string_view name, std::string_view reason, std::string_view why = {}) {
+  UndoNames();
+  return Refuse(name, reason, why);
+}
+
+// The first pair's modified file, for a message about another's.
+void PrintFirstModified() { PrintName(Modified(0), stderr); }
+
+int VersionsDiffer(const MakeOutcome& outcome) {
+  const ChangesDiffer& d = outcome.differ;
+  const std::size_t v = outcome.version;
+  UndoNames();
+  Print("mkpatch: ", stderr);
+  PrintName(Modified(v), stderr);
+  Print(": makes another change than ", stderr);
+  PrintFirstModified();
+  Print(": at offset ", stderr);
+  PrintNumber(d.at, 16, stderr);
+  if (d.byte) {
+    Print(" it has ", stderr);
+    PrintByte(*d.byte);
+  } else {
+    Print(" it has no change", stderr);
+  }
+  Print(", where ", stderr);
+  PrintFirstModified();
+  Print(" at offset ", stderr);
+  PrintNumber(d.firstAt, 16, stderr);
+  if (d.firstByte) {
+    Print(" has ", stderr);
+    PrintByte(*d.firstByte);
+  } else {
+    Print(" has none", stderr);
+  }
+  Print("; every pair must make the same change", stderr);
+  if (d.looksSwapped) {
+    Print(" (", stderr);
+    PrintName(Original(v), stderr);
+    Print(" holds the new bytes there: were the two given the wrong way round?)", stderr);
+  }
+  Print("\n", stderr);
+  return 1;
+}
+
+int NoPattern(const MakeOutcome& outcome) {
+  UndoNames();
+  Print("mkpatch: ", stderr);
+  PrintName(Modified(0), stderr);
+  Print(": holds a change at offset ", stderr);
+  PrintNumber(outcome.at, 16, stderr);
+  Print(run.versionCount > 1
+            ? " that no pattern places in every version: no 8 to 100 bytes before or "
+              "around it are first found at their own place in each, with the same first "
+              "byte; make a patch for each version on its own\n"
+            : " that no pattern places within 32 bits of an offset\n",
+        stderr);
+  return 1;
 }
 
 int MakeFailed(const MakeOutcome& outcome) {
   const std::size_t v = outcome.version;
   switch (*outcome.failure) {
     case MakeFailure::kUnreadable:
-      return RefuseAndRemove(outcome.modified ? Modified(v) : Original(v), "cannot be read");
+      return RefuseAndUndo(outcome.modified ? Modified(v) : Original(v), "cannot be read",
+                           SystemReason());
     case MakeFailure::kShorter:
-      return RefuseAndRemove(Modified(v),
-                             "is shorter than its original; a patch cannot shorten a file");
-    case MakeFailure::kVersionsDiffer:
-      return RefuseAndRemove(Modified(v),
-                             "differs from its original in other changes than the first pair");
+      return RefuseAndUndo(Modified(v),
+                           "is shorter than its original; a patch cannot shorten a file "
+                           "(were the two given the wrong way round?)");
+    case MakeFailure::kVersionsDiffer: return VersionsDiffer(outcome);
     case MakeFailure::kTooShort:
-      return RefuseAndRemove(Original(v),
-                             "is too short to patch: patch needs the checksum word at offset 18");
+      return RefuseAndUndo(Original(v),
+                           "is too short to patch: patch needs the checksum word at offset 18");
     case MakeFailure::kSignatureChanged:
-      return RefuseAndRemove(Modified(v),
-                             "adds or removes the DOS executable signature (MZ or ZM) at "
-                             "offset 0 and changes more: patch would treat the checksum word "
-                             "of the later patches otherwise; make the change at offset 0 a "
-                             "patch of its own");
-    case MakeFailure::kNoPattern:
-      return RefuseAndRemove(Modified(v),
-                             "holds a change that no pattern places within 32 bits of an offset");
+      return RefuseAndUndo(Modified(v),
+                           "adds or removes the DOS executable signature (MZ or ZM) at "
+                           "offset 0 and changes more: patch would treat the checksum word "
+                           "of the later patches otherwise; make the change at offset 0 a "
+                           "patch of its own");
+    case MakeFailure::kNoPattern: return NoPattern(outcome);
   }
   return 1;
 }
@@ -210,7 +361,18 @@ int CheckFailed(const CheckOutcome& outcome, std::string_view patchName) {
   Print("mkpatch: check failed for ", stderr);
   PrintName(Original(outcome.version), stderr);
   Print("\n", stderr);
-  return RefuseAndRemove(patchName, kReasons[static_cast<std::size_t>(*outcome.failure)]);
+  return RefuseAndUndo(patchName, kReasons[static_cast<std::size_t>(*outcome.failure)]);
+}
+
+// A new temporary file, counted as the run's own before an interrupt can
+// look: from here on an interrupt removes it.
+FilePtr NewPatchFile(Name& name) {
+  unsigned number = run.written == 0 ? 0 : run.temporary[run.written - 1] + 1;
+  DeferInterrupts();
+  FilePtr file = NewTemporaryFile(number, name);
+  if (file) run.temporary[run.written++] = number;
+  AllowInterrupts();
+  return file;
 }
 
 // Writes the made patch under a new temporary name, then reads it back as
@@ -219,24 +381,18 @@ int WriteAndCheck() {
   std::array<char, kPatchFileTextBytes> text{};
   const std::size_t length = PatchFileText(run.made, text);
   Name name{};
-  FilePtr file;
-  for (unsigned number = run.written == 0 ? 0 : run.temporary[run.written - 1] + 1;
-       number < 100000; ++number) {
-    TemporaryName(run.folder, number, name);
-    bool existed = false;
-    file = CreateNewFile(name.data(), &existed);
-    run.temporary[run.written] = number;
-    if (file || !existed) break;
+  FilePtr file = NewPatchFile(name);
+  if (!file) {
+    return RefuseAndUndo(GivenPatchName(), "cannot be written in its folder", SystemReason());
   }
-  if (!file) return RefuseAndRemove(GivenPatchName(), "cannot be written in its folder");
-  ++run.written;
   const bool wrote = std::fwrite(text.data(), 1, length, file.get()) == length &&
                      std::fflush(file.get()) == 0 && SyncFile(file.get());
+  const std::string_view why = wrote ? "" : SystemReason();
   if (std::fclose(file.release()) != 0 || !wrote) {
-    return RefuseAndRemove(GivenPatchName(), "cannot be written (is the disk full?)");
+    return RefuseAndUndo(GivenPatchName(), "cannot be written", why.empty() ? SystemReason() : why);
   }
   FilePtr back = OpenToRead(name.data());
-  if (!back) return RefuseAndRemove(GivenPatchName(), "cannot be read back");
+  if (!back) return RefuseAndUndo(GivenPatchName(), "cannot be read back", SystemReason());
   const CheckOutcome checked =
       CheckPatchFile(Maker().checking, back.get(), run.made, run.found[run.written - 1]);
   if (checked.failure) return CheckFailed(checked, GivenPatchName());
@@ -244,18 +400,62 @@ int WriteAndCheck() {
   return 0;
 }
 
+// Each patch file's pattern looked for in the files the whole set gives: a
+// set run twice must find nothing the second time.
+int FindAfterSet() {
+  Name name{};
+  for (std::size_t i = 0; i < run.written; ++i) {
+    TemporaryName(run.folder, run.temporary[i], name);
+    const FilePtr file = OpenToRead(name.data());
+    if (!file) return RefuseAndUndo(GivenPatchName(), "cannot be read back", SystemReason());
+    run.foundAfterSet[i] = FoundAfterSet(Maker().checking, file.get());
+  }
+  return 0;
+}
+
+// What a name holds goes aside, under a temporary name of its own.
+int SetAside(std::size_t i, const char* name, unsigned& number) {
+  if (WhatIsAt(name) == NameHolds::kNothing) return 0;
+  Name aside{};
+  if (!NewTemporaryFile(number, aside)) {
+    return RefuseAndUndo(name, "cannot be replaced: no temporary name in its folder",
+                         SystemReason());
+  }
+  if (!RenameOver(name, aside.data())) {
+    const std::string_view why = SystemReason();
+    RemoveFile(aside.data());
+    return RefuseAndUndo(name, "cannot be replaced", why);
+  }
+  run.aside[i] = number++;
+  run.setAside[i] = true;
+  return 0;
+}
+
+// The files take their names, all or none: what the names held stays aside
+// until every new file has its name, and is put back on any failure.
 int RenameAll() {
-  HoldInterrupts();  // from here the files take their names, all or none
+  HoldInterrupts();
   const PatchNames names{GivenPatchName(), run.written};
   Name from{};
   Name to{};
+  unsigned number = run.temporary[run.written - 1] + 1;
+  for (std::size_t i = 0; i < run.written; ++i) {
+    if (!PatchName(names, i, to)) return RefuseAndUndo(GivenPatchName(), "is too long");
+    if (const int status = SetAside(i, to.data(), number); status != 0) return status;
+  }
   for (std::size_t i = 0; i < run.written; ++i) {
     TemporaryName(run.folder, run.temporary[i], from);
-    if (!PatchName(names, i, to)) return RefuseAndRemove(GivenPatchName(), "is too long");
+    PatchName(names, i, to);
     if (!RenameOver(from.data(), to.data())) {
-      return RefuseAndRemove(to.data(), "cannot be written");
+      return RefuseAndUndo(to.data(), "cannot be written", SystemReason());
     }
-    ++run.renamed;
+    ++run.placed;
+  }
+  for (std::size_t i = 0; i < run.written; ++i) {
+    if (!run.setAside[i]) continue;
+    TemporaryName(run.folder, run.aside[i], from);
+    RemoveFile(from.data());
+    run.setAside[i] = false;
   }
   return 0;
 }
@@ -283,6 +483,24 @@ void PrintPatchFile(std::size_t i) {
     Print(
         "  Warning: the pattern holds no byte that the patch changes; run again on the\n"
         "  patched file, this patch would patch again.\n");
+  } else if (run.foundAfterSet[i]) {
+    Print(
+        "  Warning: the pattern is found in the file the whole set gives; run again\n"
+        "  after the set, this patch would patch again.\n");
+  }
+}
+
+// Numbered patch files beyond this run's, left by an earlier one: a user
+// applying the set would apply them too.
+void WarnOfOlderFiles() {
+  const PatchNames numbered{GivenPatchName(), 2};
+  Name name{};
+  for (std::size_t i = run.written > 1 ? run.written : 0; i < kMostPatches; ++i) {
+    if (!PatchName(numbered, i, name) || WhatIsAt(name.data()) == NameHolds::kNothing) return;
+    Print("Warning: ");
+    PrintName(name.data());
+    Print(" is not part of this set, yet lies beside it; remove it before the set is\n"
+          "applied.\n");
   }
 }
 
@@ -300,14 +518,66 @@ void PrintReport() {
     PrintName(Original(v));
     Print(".\n");
   }
+  WarnOfOlderFiles();
   PrintNumber(static_cast<std::int64_t>(run.written), 10);
   Print(run.written == 1 ? " patch file written.\n" : " patch files written, to be applied in order.\n");
 }
 
+// On a terminal, once the run has taken a second: the patch files made so
+// far and how far the comparison has come, on one line rewritten in place.
+void ShowProgress(bool done) {
+  if (!run.progress) return;
+  const auto clear = [](std::size_t length) {
+    Print("\r", stderr);
+    for (std::size_t i = 0; i < length; ++i) Print(" ", stderr);
+    Print("\r", stderr);
+  };
+  if (done) {
+    if (run.progressShown > 0) clear(run.progressShown);
+    run.progressShown = 0;
+    return;
+  }
+  if (Milliseconds() - run.started < 1000) return;
+  const MakeState& state = Maker().making;
+  NumberDigits count{};
+  NumberDigits at{};
+  NumberDigits length{};
+  const std::string_view parts[] = {
+      "\rmkpatch: ", NumberText(static_cast<std::int64_t>(run.written), 10, count),
+      run.written == 1 ? " change in a patch file, at offset " : " changes in patch files, at offset ",
+      NumberText(state.next[0], 16, at), " of ", NumberText(state.modifiedLength[0], 16, length)};
+  std::size_t shown = 0;
+  for (const std::string_view part : parts) {
+    Print(part, stderr);
+    shown += part.size();
+  }
+  for (std::size_t i = shown; i < run.progressShown; ++i) Print(" ", stderr);
+  run.progressShown = shown;
+  std::fflush(stderr);
+}
+
 // Opens one of the files compared, which must hold its bytes at positions.
-int OpenInput(std::string_view name, std::FILE*& input) {
+int OpenInput(std::size_t v, bool modified, std::FILE*& input) {
+  const std::string_view name = modified ? Modified(v) : Original(v);
   input = OpenToRead(name.data()).release();
-  if (!input) return Refuse(name, "cannot be read");
+  if (!input) {
+    const std::string_view why = SystemReason();
+    Print("mkpatch: ", stderr);
+    PrintName(name, stderr);
+    Print(": ", stderr);
+    PrintRole(v, modified);
+    Print(" cannot be read", stderr);
+    if (!why.empty()) {
+      Print(": ", stderr);
+      Print(why, stderr);
+    }
+    // The patch name given first is the usual slip.
+    if (v == 0 && !modified && WhatIsAt(GivenPatchName().data()) == NameHolds::kFile) {
+      Print("\n(the patch name comes last: mkpatch <original> <modified> <patchname>)", stderr);
+    }
+    Print("\n", stderr);
+    return 1;
+  }
   if (!HoldsBytesAtPositions(input)) {
     return Refuse(name, "is a pipe or a device, not a file: mkpatch compares files");
   }
@@ -316,10 +586,8 @@ int OpenInput(std::string_view name, std::FILE*& input) {
 
 int OpenInputs() {
   for (std::size_t v = 0; v < run.versionCount; ++v) {
-    if (const int status = OpenInput(Original(v), run.inputs[2 * v]); status != 0) return status;
-    if (const int status = OpenInput(Modified(v), run.inputs[2 * v + 1]); status != 0) {
-      return status;
-    }
+    if (const int status = OpenInput(v, false, run.inputs[2 * v]); status != 0) return status;
+    if (const int status = OpenInput(v, true, run.inputs[2 * v + 1]); status != 0) return status;
     run.versions[v] = {run.inputs[2 * v], run.inputs[2 * v + 1]};
   }
   return 0;
@@ -332,27 +600,47 @@ void CloseInputs() {
   }
 }
 
+// A patch file as a rerun of the same run leaves one: three lines as
+// mkpatch writes them, in which --check would find nothing suspect.
+bool HoldsCleanPatchFile(const char* name) {
+  const FilePtr file = OpenToRead(name);
+  if (!file || !HoldsMadePatchFile(file.get())) return false;
+#if !defined(PATCH_MAKER_NO_CHECK)
+  auto findings = std::make_unique<PatchFileFindings>();
+  if (!SeekTo(file.get(), 0)) return false;
+  ReadForCheck(file.get(), *findings);
+  return findings->usable && findings->count == 0;
+#else
+  return true;
+#endif
+}
+
 // What a patch name may replace: nothing, a patch file (a rerun of the same
 // run writes the same names), or with -f any regular file; never a file
 // being compared, a folder, a link, a FIFO or a device.
 int RefuseReplacing(const char* name) {
   for (std::size_t v = 0; v < run.versionCount; ++v) {
-    if (IsSameFile(name, Original(v).data()) || IsSameFile(name, Modified(v).data())) {
-      return RefuseAndRemove(name, "is one of the files compared");
+    for (const bool modified : {false, true}) {
+      if (!IsSameFile(name, (modified ? Modified(v) : Original(v)).data())) continue;
+      UndoNames();
+      Print("mkpatch: ", stderr);
+      PrintName(name, stderr);
+      Print(": is ", stderr);
+      PrintRole(v, modified);
+      Print(" too; the patch files need a name of their own\n", stderr);
+      return 1;
     }
   }
   switch (WhatIsAt(name)) {
     case NameHolds::kNothing: return 0;
     case NameHolds::kOther:
-      return RefuseAndRemove(name, "is a folder, a link, a pipe or a device, which mkpatch "
-                                   "never replaces");
+      return RefuseAndUndo(name, "is a folder, a link, a pipe or a device, which mkpatch "
+                                 "never replaces");
     case NameHolds::kFile: break;
   }
-  if (run.force) return 0;
-  const FilePtr file = OpenToRead(name);
-  if (file && HoldsMadePatchFile(file.get())) return 0;
-  return RefuseAndRemove(name, "holds something other than a patch file; give another name, "
-                               "or -f to replace it");
+  if (run.force || HoldsCleanPatchFile(name)) return 0;
+  return RefuseAndUndo(name, "holds something other than a patch file; give another name, "
+                             "or -f to replace it");
 }
 
 // Every name the patch files take, before any takes it.
@@ -360,13 +648,26 @@ int RefuseUnsafeNames() {
   const PatchNames names{GivenPatchName(), run.written};
   Name name{};
   for (std::size_t i = 0; i < run.written; ++i) {
-    if (!PatchName(names, i, name)) return RefuseAndRemove(GivenPatchName(), "is too long");
+    if (!PatchName(names, i, name)) return RefuseAndUndo(GivenPatchName(), "is too long");
     if (!NameFits(name.data())) {
-      return RefuseAndRemove(name.data(), "is too long a name for this system");
+      return RefuseAndUndo(name.data(), "is too long a name for this system");
     }
     if (const int status = RefuseReplacing(name.data()); status != 0) return status;
   }
   return 0;
+}
+
+int MakeEveryPatch() {
+  for (;;) {
+    const MakeOutcome next = MakeNextPatch(Maker().making, run.made);
+    if (next.failure) return MakeFailed(next);
+    if (next.done) return 0;
+    if (run.written == kMostPatches) {
+      return RefuseAndUndo(Modified(0), "holds more changes than one run makes patch files for");
+    }
+    if (const int status = WriteAndCheck(); status != 0) return status;
+    ShowProgress(false);
+  }
 }
 
 int MakePatchFiles() {
@@ -376,15 +677,9 @@ int MakePatchFiles() {
     return MakeFailed(start);
   }
   StartChecking(Maker().checking, versions, Maker().making.threads);
-  for (;;) {
-    const MakeOutcome next = MakeNextPatch(Maker().making, run.made);
-    if (next.failure) return MakeFailed(next);
-    if (next.done) break;
-    if (run.written == kMostPatches) {
-      return RefuseAndRemove(Modified(0), "holds more changes than one run makes patch files for");
-    }
-    if (const int status = WriteAndCheck(); status != 0) return status;
-  }
+  const int made = MakeEveryPatch();
+  ShowProgress(true);
+  if (made != 0) return made;
   if (run.written == 0) {
     return Refuse(Modified(0), Maker().making.wordChanged
                                    ? "differs from its original only in the checksum word: "
@@ -395,6 +690,7 @@ int MakePatchFiles() {
       end.failure) {
     return CheckFailed(end, GivenPatchName());
   }
+  if (const int status = FindAfterSet(); status != 0) return status;
   if (const int status = RefuseUnsafeNames(); status != 0) return status;
   if (const int status = RenameAll(); status != 0) return status;
   PrintReport();
@@ -593,22 +889,30 @@ int RunCheck(std::span<char* const>) {
 int MakerUsage() {
   Print(
       "Usage: mkpatch [-f] <original> <modified> <patchname> [<original2> <modified2> ...]\n"
-      "       mkpatch --check <patchname> [<target> ...]\n\n"
+#if !defined(PATCH_MAKER_NO_CHECK)
+      "       mkpatch --check <patchname> [<target> ...]\n"
+#endif
+      "\n"
       "The first form writes the patch files that turn the original into the modified\n"
       "file, one per change, to be applied in order with patch: the name given for one\n"
       "change, numbered before the extension for several (FIX.PAT: FIX1.PAT, FIX2.PAT).\n"
       "Further pairs are other versions of the same file with the same change made to\n"
       "them; each patch file is right for every pair. Every patch file is checked, by\n"
       "patch's own code on a copy in memory, before any is written. A patch file\n"
-      "replaces only a patch file; -f (--force) lets it replace any regular file.\n\n"
-      "The second form writes nothing: it shows how patch reads the patch file, what in\n"
-      "it is likely a mistake, and what it would do to each target given.\n");
+      "replaces only a patch file; -f (--force) lets it replace any regular file.\n"
+#if !defined(PATCH_MAKER_NO_CHECK)
+      "\nThe second form writes nothing: it shows how patch reads the patch file, what in\n"
+      "it is likely a mistake, and what it would do to each target given.\n"
+#endif
+  );
   return 1;
 }
 
 int RunMaker(std::span<char* const> words) {
   CloseInputs();
-  run.written = run.renamed = 0;
+  run.written = run.placed = 0;
+  run.setAside = {};
+  run.foundAfterSet = {};
   if (words.size() >= 2 && std::string_view(words[1]) == "--check") {
     if (words.size() < 3) return MakerUsage();
     return RunCheck(words.subspan(2));
@@ -627,6 +931,13 @@ int RunMaker(std::span<char* const> words) {
   }
   run.folder = Part(GivenPatchName(), 0, FolderLength(GivenPatchName()));
   new (&work.make) Making;
+  run.progress = IsTerminal(stderr);
+  run.started = Milliseconds();
+  run.progressShown = 0;
+  // On a terminal the interrupt's own echo ends the progress line.
+  EndRunOnInterrupt(RemoveTemporaryFiles,
+                    run.progress ? "\nmkpatch: interrupted; no patch file written\n"
+                                 : "mkpatch: interrupted; no patch file written\n");
   const int status = MakePatchFiles();
   CloseInputs();
   return status;

@@ -99,11 +99,35 @@ bool SyncFile(std::FILE* file);
 // anything else, and where the system would serve them one after another.
 std::size_t ConcurrentReads(std::FILE* file);
 
+// Why the last call that failed failed, as the system words it ("No such
+// file or directory"); empty where the host cannot tell. Asked for at once,
+// before any other call can change it.
+std::string_view SystemReason();
+
+// From here until HoldInterrupts, an interrupt (SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT; Ctrl-C and Ctrl-Break on Windows and DOS) ends the run at once:
+// `cleanup` runs, `message` goes to standard error, and the status is 1.
+// `cleanup` runs inside a signal handler, or on a thread of its own, so it
+// may only remove files whose names it finds ready. Between DeferInterrupts
+// and AllowInterrupts an interrupt waits, while the run changes what
+// `cleanup` reads.
+void EndRunOnInterrupt(void (*cleanup)(), std::string_view message);
+void DeferInterrupts();
+void AllowInterrupts();
+
+// Whether the stream goes to a terminal (or a console), where a progress
+// line can be rewritten in place.
+bool IsTerminal(std::FILE* stream);
+// A clock in milliseconds, from any start; 0 where the host has none.
+std::uint64_t Milliseconds();
+
 // From here to the end of the process, the interrupts a user or the system
 // sends (and a file-size limit's signal) no longer end the run: it finishes
 // or puts the file back first, and ends as it would have without them.
 void HoldInterrupts();
 
+// A file-size limit is never a signal that ends the run: the write that
+// crosses it fails, and is reported as a failed write.
 // Output errors must never stop or change a run: a pipe whose reader has gone
 // may not kill the process, and a closed standard stream is reopened on the
 // null device before any file is opened, so the target can never take its

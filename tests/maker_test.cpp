@@ -283,12 +283,30 @@ TEST(Maker, NamesInAnyScript) {
 
 // ---------------------------------------------------------------- refusals
 
+// A refusal's message: "mkpatch: NAME: REASON", then, where the system gave
+// a reason, ": " and the host's own words for it; then any further lines
+// (`more`, with their line ends).
+void ExpectMessage(const std::string& err, const std::string& start, bool systemReason,
+                   const std::string& more = "") {
+  if (!systemReason) {
+    EXPECT_EQ(err, start + lineEnd + more);
+    return;
+  }
+  ASSERT_EQ(err.rfind(start + ": ", 0), 0u) << err;
+  const std::size_t end = err.find(lineEnd, start.size());
+  ASSERT_NE(end, std::string::npos) << err;
+  EXPECT_GT(end, start.size() + 2) << "no reason: " << err;
+  EXPECT_EQ(err.substr(end + lineEnd.size()), more);
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::pair<std::string, Bytes>> files;
   std::vector<std::string> args;
   std::string named;   // the file the message names
   std::string reason;  // part of the message
+  bool systemReason = false;  // followed by the system's reason
+  std::string more = "";      // a line after it
 };
 
 class Refusals : public testing::TestWithParam<Refusal> {};
@@ -301,7 +319,8 @@ TEST_P(Refusals, StatusMessageAndNoFileLeft) {
   const ToolRun run = Make(space.folder, r.args);
   EXPECT_EQ(run.status, 1);
   if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    EXPECT_EQ(run.err, "mkpatch: " + r.named + ": " + r.reason + lineEnd);
+    ExpectMessage(run.err, "mkpatch: " + r.named + ": " + r.reason, r.systemReason,
+                  InLineEnds(r.more));
   }
   EXPECT_EQ(FilesIn(space.folder), before);
   for (const auto& [name, bytes] : r.files) {
@@ -317,6 +336,10 @@ Bytes WithWord(Bytes bytes) {
   bytes[18] ^= 0xFF;
   return bytes;
 }
+std::string HexByte(unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
 const std::string kSignatureChanged =
     "adds or removes the DOS executable signature (MZ or ZM) at offset 0 and changes more: patch "
     "would treat the checksum word of the later patches otherwise; make the change at "
@@ -326,13 +349,22 @@ INSTANTIATE_TEST_SUITE_P(
     Maker, Refusals,
     testing::Values(
         Refusal{"original_missing", {{"MOD.BIN", kChanged}}, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"},
-                "ORIG.BIN", "cannot be read"},
+                "ORIG.BIN", "the original cannot be read", true},
         Refusal{"modified_missing", {{"ORIG.BIN", kFile}}, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"},
-                "MOD.BIN", "cannot be read"},
+                "MOD.BIN", "the modified file cannot be read", true},
+        Refusal{"second_original_missing",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}, {"MOD2.BIN", kChanged}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG2.BIN", "MOD2.BIN"}, "ORIG2.BIN",
+                "original 2 cannot be read", true},
+        // The usual slip: the patch name given first.
+        Refusal{"patch_name_first", {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}},
+                {"NEW.PAT", "ORIG.BIN", "MOD.BIN"}, "NEW.PAT", "the original cannot be read",
+                true, "(the patch name comes last: mkpatch <original> <modified> <patchname>)\n"},
         Refusal{"modified_shorter",
                 {{"ORIG.BIN", kFile}, {"MOD.BIN", Bytes(kFile.begin(), kFile.end() - 1)}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
-                "is shorter than its original; a patch cannot shorten a file"},
+                "is shorter than its original; a patch cannot shorten a file (were the two "
+                "given the wrong way round?)"},
         Refusal{"same", {{"ORIG.BIN", kFile}, {"MOD.BIN", kFile}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN",
                 "is the same as its original: nothing to patch"},
@@ -343,12 +375,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"versions_differ_in_bytes",
                 {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}, {"MOD2.BIN", kChangedOtherwise}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG.BIN", "MOD2.BIN"}, "MOD2.BIN",
-                "differs from its original in other changes than the first pair"},
+                "makes another change than MOD.BIN: at offset bba it has 04, where MOD.BIN at "
+                "offset bba has 03; every pair must make the same change"},
         Refusal{"versions_differ_in_number",
                 {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged},
                  {"MOD2.BIN", With(kChanged, 100, {9})}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG.BIN", "MOD2.BIN"}, "MOD2.BIN",
-                "differs from its original in other changes than the first pair"},
+                "makes another change than MOD.BIN: at offset 64 it has 09, where MOD.BIN at "
+                "offset bb8 has 01; every pair must make the same change"},
+        Refusal{"version_without_the_change",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}, {"ORIG2.BIN", kFile}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "ORIG.BIN", "ORIG2.BIN"}, "ORIG2.BIN",
+                "makes another change than MOD.BIN: at offset 1000 it has no change, where "
+                "MOD.BIN at offset bb8 has 01; every pair must make the same change"},
+        Refusal{"version_given_the_wrong_way_round",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}, {"ORIG2.BIN", kFile},
+                 {"MOD2.BIN", kChanged}},
+                {"ORIG.BIN", "MOD.BIN", "FIX.PAT", "MOD2.BIN", "ORIG2.BIN"}, "ORIG2.BIN",
+                "makes another change than MOD.BIN: at offset bb8 it has " + HexByte(kFile[3000]) +
+                    ", where MOD.BIN at offset bb8 has 01; every pair must make the same change "
+                    "(MOD2.BIN holds the new bytes there: were the two given the wrong way "
+                    "round?)"},
         Refusal{"executable_too_short",
                 {{"ORIG.BIN", With(Bytes(10, 1), 0, {'M', 'Z'})},
                  {"MOD.BIN", With(Bytes(12, 2), 0, {'M', 'Z'})}},
@@ -363,7 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN", kSignatureChanged},
         Refusal{"patch_name_is_the_original", {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}},
                 {"ORIG.BIN", "MOD.BIN", "ORIG.BIN"}, "ORIG.BIN",
-                "is one of the files compared"}),
+                "is the original too; the patch files need a name of their own"},
+        Refusal{"patch_name_is_a_second_modified_file",
+                {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}, {"MOD2.BIN", kChanged}},
+                {"ORIG.BIN", "MOD.BIN", "MOD2.BIN", "ORIG.BIN", "MOD2.BIN"}, "MOD2.BIN",
+                "is modified file 2 too; the patch files need a name of their own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On DOS a numbered name past 8 characters would be cut to the name of
@@ -543,8 +594,8 @@ TEST(Maker, ChangeNoOffsetReaches) {
   }
   const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "mkpatch: MOD.BIN: holds a change that no pattern places within 32 bits "
-                     "of an offset" + lineEnd);
+  EXPECT_EQ(run.err, "mkpatch: MOD.BIN: holds a change at offset 9ffffff6 that no pattern "
+                     "places within 32 bits of an offset" + lineEnd);
   EXPECT_EQ(FilesIn(space.folder), (std::set<std::string>{"MOD.BIN", "ORIG.BIN"}));
 }
 
@@ -561,7 +612,7 @@ class UnwritableFolder : public testing::Test {
     const auto before = FilesIn(space.folder / "small");
     const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", name});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "mkpatch: " + name + ": " + reason + lineEnd);
+    ExpectMessage(run.err, "mkpatch: " + name + ": " + reason, true);
     EXPECT_EQ(FilesIn(space.folder / "small"), before);
   }
 };
@@ -582,7 +633,7 @@ TEST_F(UnwritableFolder, Full) {
   SmallFileSystem small(space.folder / "small");
   if (!small.mounted) SKIP_OR_FAIL_IN_CI(std::string("cannot mount tmpfs: ") + std::strerror(errno));
   FillUp(small.where / "filler");
-  Expect(space, "small/FIX.PAT", "cannot be written (is the disk full?)");
+  Expect(space, "small/FIX.PAT", "cannot be written");
 }
 
 // ---------------------------------------------------------------- --check

@@ -153,6 +153,62 @@ void HoldInterrupts() {
   dos::SetVector(0x24, FailCriticalError);
 }
 
+std::string_view SystemReason() {
+  switch (dos::LastError()) {
+    case 0x02: return "File not found";
+    case 0x03: return "Path not found";
+    case 0x04: return "Too many open files";
+    case 0x05: return "Access denied";
+    case 0x13: return "Disk write-protected";
+    case 0x20: return "Sharing violation";
+    case dos::kDiskFull: return "Disk full";
+  }
+  return {};
+}
+
+namespace {
+
+void (*interruptCleanup)() = nullptr;
+std::string_view interruptMessage;
+bool deferring = false;
+bool breakWaiting = false;
+
+[[noreturn]] void EndRun() {
+  HoldInterrupts();
+  interruptCleanup();
+  dos::Write(dos::kStandardError, interruptMessage.data(),
+             static_cast<std::uint16_t>(interruptMessage.size()));
+  dos::Exit(1);
+}
+
+}  // namespace
+
+extern "C" void BreakEndsRun() {
+  if (!deferring) EndRun();
+  breakWaiting = true;
+}
+
+// DOS looks for Ctrl-C in its calls, and calls INT 23h from within one;
+// every DOS call is allowed there.
+void EndRunOnInterrupt(void (*cleanup)(), std::string_view message) {
+  interruptCleanup = cleanup;
+  interruptMessage = message;
+  dos::SetVector(0x24, FailCriticalError);
+  dos::SetVector(0x23, EndRunOnBreak);
+}
+
+void DeferInterrupts() { deferring = true; }
+
+void AllowInterrupts() {
+  deferring = false;
+  if (breakWaiting) EndRun();
+}
+
+// Standard error on a console; the clock's ticks are not worth the
+// segment's room, so DOS shows no progress line.
+bool IsTerminal(std::FILE*) { return false; }
+std::uint64_t Milliseconds() { return 0; }
+
 // DOS gives every program its standard handles, and standard output's
 // stream writes CR LF itself: there is nothing to set up.
 void GuardStandardStreams() {}

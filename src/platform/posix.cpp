@@ -1,15 +1,19 @@
 // The POSIX host: Linux on every processor, and any other Unix.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "platform.hpp"
@@ -177,20 +181,68 @@ std::size_t ConcurrentReads(std::FILE* file) {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-// Blocked, not ignored: a blocked SIGXFSZ still makes the write that
-// crosses a file-size limit fail with EFBIG, which the run then undoes. The
-// signals stay pending and die with the process.
-void HoldInterrupts() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
-    sigaddset(&held, signal);
-  }
-  sigprocmask(SIG_BLOCK, &held, nullptr);
+std::string_view SystemReason() { return std::strerror(errno); }
+
+namespace {
+
+constexpr std::array<int, 4> kInterrupts = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void (*interruptCleanup)() = nullptr;
+std::string_view interruptMessage;
+
+void EndRun(int) {
+  interruptCleanup();
+  const ssize_t written = write(STDERR_FILENO, interruptMessage.data(), interruptMessage.size());
+  (void)written;
+  _exit(1);
 }
 
+void MaskInterrupts(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kInterrupts) sigaddset(&set, signal);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+// A signal that the run was started with ignored (nohup's SIGHUP, a
+// background job's SIGINT) stays ignored.
+void EndRunOnInterrupt(void (*cleanup)(), std::string_view message) {
+  interruptCleanup = cleanup;
+  interruptMessage = message;
+  struct sigaction action {};
+  action.sa_handler = EndRun;
+  sigfillset(&action.sa_mask);
+  for (const int signal : kInterrupts) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// The search's threads exist only within a search, never while the run is
+// deferring, so the calling thread's mask is the process's.
+void DeferInterrupts() { MaskInterrupts(SIG_BLOCK); }
+void AllowInterrupts() { MaskInterrupts(SIG_UNBLOCK); }
+
+bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+std::uint64_t Milliseconds() {
+  timespec now {};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec / 1000000);
+}
+
+// Blocked: the signals stay pending and die with the process, which ends
+// as it would have without them.
+void HoldInterrupts() { MaskInterrupts(SIG_BLOCK); }
+
+// SIGXFSZ ignored: a write past a file-size limit fails with EFBIG, which
+// the run reports and undoes like any failed write.
 void GuardStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // open() takes the lowest free descriptor, which is this one.

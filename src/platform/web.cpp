@@ -403,8 +403,20 @@ bool SyncFile(std::FILE* file) { return std::fflush(file) == 0; }
 // A worker has one thread.
 std::size_t ConcurrentReads(std::FILE*) { return 1; }
 
-// A worker is ended only by its page, which then discards the whole run.
+// A worker is ended only by its page, which then discards the whole run;
+// its files are the page's, named only once the run has ended.
 void HoldInterrupts() {}
+void EndRunOnInterrupt(void (*)(), std::string_view) {}
+void DeferInterrupts() {}
+void AllowInterrupts() {}
+
+// The page shows the report when the run has ended: no line is rewritten.
+bool IsTerminal(std::FILE*) { return false; }
+std::uint64_t Milliseconds() { return 0; }
+
+// The page's files are chosen by the user and held in memory: what fails
+// is said by the report's own words.
+std::string_view SystemReason() { return {}; }
 
 // Line by line, as a terminal shows them: the page keeps standard output and
 // standard error in the order they were written.

@@ -97,9 +97,27 @@ bool IsDirectory(std::FILE* file) {
   return fstat(_fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-FilePtr OpenByName(const char* name, const char* mode) {
-  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-  FilePtr file(_wfopen(WideFromName(name).c_str(), wideMode.c_str()));
+// A stream over a new handle, or null (the handle then closed).
+FilePtr StreamOnHandle(HANDLE handle, int flags, const char* mode) {
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FilePtr file(_fdopen(fd, mode));
+  if (!file) _close(fd);
+  return file;
+}
+
+// Others may read, write and remove the file meanwhile, as on other
+// systems: an interrupted maker removes its files even while it reads one.
+FilePtr OpenByName(const char* name, bool write) {
+  const HANDLE handle = CreateFileW(
+      WideFromName(name).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL, nullptr);
+  FilePtr file = StreamOnHandle(handle, write ? _O_RDWR : _O_RDONLY, write ? "rb+" : "rb");
   if (file && IsDirectory(file.get())) file.reset();
   return file;
 }
@@ -162,8 +180,7 @@ void PrintName(std::string_view name, std::FILE* stream) {
 }
 
 FilePtr OpenTarget(const char* name) {
-  // "r+" is the one mode that needs the file to exist and keeps its bytes.
-  FilePtr file = OpenByName(name, "rb+");
+  FilePtr file = OpenByName(name, true);
   if (file && !HoldsBytesAtPositions(file.get())) file.reset();
   return file;
 }
@@ -179,7 +196,7 @@ void LockTarget(std::FILE* file) {
   LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
-FilePtr OpenToRead(const char* name) { return OpenByName(name, "rb"); }
+FilePtr OpenToRead(const char* name) { return OpenByName(name, false); }
 
 NameHolds WhatIsAt(const char* name) {
   const HANDLE handle = CreateFileW(
@@ -201,21 +218,14 @@ NameHolds WhatIsAt(const char* name) {
 
 FilePtr CreateNewFile(const char* name, bool* existed) {
   *existed = false;
-  const HANDLE handle = CreateFileW(WideFromName(name).c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(WideFromName(name).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     *existed = why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS;
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  FilePtr file(_fdopen(fd, "wb"));
-  if (!file) _close(fd);
-  return file;
+  return StreamOnHandle(handle, _O_WRONLY, "wb");
 }
 
 bool RenameOver(const char* from, const char* to) {
@@ -302,7 +312,63 @@ bool SyncFile(std::FILE* file) { return FlushFileBuffers(HandleOf(file)) != 0; }
 // file, this process's own included.
 std::size_t ConcurrentReads(std::FILE*) { return 1; }
 
-void HoldInterrupts() { SetConsoleCtrlHandler(HoldBack, TRUE); }
+std::string_view SystemReason() {
+  static char text[256];
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, GetLastError(), 0, text, sizeof text, nullptr);
+  std::string_view reason(text, length);
+  // The system's text is a sentence with a full stop and a line end.
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == '.' || reason.back() == ' ')) {
+    reason.remove_suffix(1);
+  }
+  return reason;
+}
+
+namespace {
+
+void (*interruptCleanup)() = nullptr;
+std::string_view interruptMessage;
+// Held by the run while it changes what the cleanup reads, and by the
+// handler's thread from the interrupt to the end.
+SRWLOCK deferring = SRWLOCK_INIT;
+
+BOOL WINAPI EndRun(DWORD) {
+  AcquireSRWLockExclusive(&deferring);
+  interruptCleanup();
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), interruptMessage.data(),
+            static_cast<DWORD>(interruptMessage.size()), &written, nullptr);
+  ExitProcess(1);
+}
+
+}  // namespace
+
+void EndRunOnInterrupt(void (*cleanup)(), std::string_view message) {
+  interruptCleanup = cleanup;
+  interruptMessage = message;
+  SetConsoleCtrlHandler(EndRun, TRUE);
+}
+
+void DeferInterrupts() { AcquireSRWLockExclusive(&deferring); }
+void AllowInterrupts() { ReleaseSRWLockExclusive(&deferring); }
+
+bool IsTerminal(std::FILE* stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(HandleOf(stream), &mode) != 0;
+}
+
+std::uint64_t Milliseconds() { return GetTickCount64(); }
+
+// The later handler is asked first, and drops Ctrl-C and Ctrl-Break; the
+// lock waits for an interrupt already being handled, which then ends the
+// run before any name changes.
+void HoldInterrupts() {
+  static bool held = false;
+  SetConsoleCtrlHandler(HoldBack, TRUE);
+  if (!held) AcquireSRWLockExclusive(&deferring);
+  held = true;
+}
 
 // Standard output is text, so every line feed leaves as CR LF whatever mode
 // the C runtime was set to start in. There is no SIGPIPE to ignore: a write

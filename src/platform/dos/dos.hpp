@@ -53,6 +53,11 @@ std::optional<std::uint32_t> Seek(Handle handle, std::int32_t offset, Origin ori
 // Writes the handle's buffers and directory entry to the disk (DOS 3.3).
 bool Commit(Handle handle);
 
+// The error code of the last call DOS refused, or kDiskFull after a
+// write that fell short.
+inline constexpr std::uint16_t kDiskFull = 0x27;
+std::uint16_t LastError();
+
 // Points an interrupt vector at a handler in this program's segment.
 void SetVector(std::uint8_t number, void (*handler)());
 
@@ -71,3 +76,7 @@ std::FILE* StreamOn(dos::Handle handle);
 // asking the user whether to end the program.
 extern "C" void IgnoreBreak();
 extern "C" void FailCriticalError();
+// INT 23h while a run may still end: calls BreakEndsRun with the
+// registers kept, and goes on with DOS's call when it returns.
+extern "C" void EndRunOnBreak();
+extern "C" void BreakEndsRun();

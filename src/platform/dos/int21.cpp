@@ -13,14 +13,18 @@ struct Registers {
   std::uint16_t dx = 0;
 };
 
+std::uint16_t lastError = 0;
+
 // DS already is the program's one segment, so a pointer's offset is all
-// DOS needs. Gives false when DOS sets the carry flag.
+// DOS needs. Gives false when DOS sets the carry flag, and keeps its error
+// code.
 bool Int21(Registers& r) {
   bool failed = false;
   asm volatile("int $0x21"
                : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed)
                :
                : "memory");
+  if (failed) lastError = r.ax;
   return !failed;
 }
 
@@ -54,6 +58,7 @@ bool Int21WithNames(std::uint16_t ax, const char* first, char* second) {
                : "+a"(ax), "=@ccc"(failed)
                : "d"(OffsetOf(first)), "S"(OffsetOf(first)), "D"(OffsetOf(second))
                : "memory", "cx");
+  if (failed) lastError = ax;
   return !failed;
 }
 
@@ -93,8 +98,11 @@ std::optional<std::uint16_t> Read(Handle handle, void* bytes, std::uint16_t coun
 std::optional<std::uint16_t> Write(Handle handle, const void* bytes, std::uint16_t count) {
   Registers r{Function(0x40), handle, count, OffsetOf(bytes)};
   if (!Int21(r)) return std::nullopt;
+  if (r.ax < count) lastError = kDiskFull;  // DOS says no more than the count
   return r.ax;
 }
+
+std::uint16_t LastError() { return lastError; }
 
 std::optional<std::uint32_t> Seek(Handle handle, std::int32_t offset, Origin origin) {
   const auto bits = static_cast<std::uint32_t>(offset);

@@ -30,6 +30,18 @@ _start:
 IgnoreBreak:
         iret
 
+# INT 23h while a run can still end cleanly: BreakEndsRun removes what the
+# run made and ends it, or, while the run defers interrupts, notes the
+# break and returns to the call DOS was in.
+        .globl EndRunOnBreak
+EndRunOnBreak:
+        pushal
+        cld
+        movzwl  %sp, %esp
+        calll   BreakEndsRun
+        popal
+        iret
+
 # INT 24h, a critical disk error: AL = 3 makes the call fail with an error,
 # which the tool reports, instead of DOS asking to abort the program.
         .globl FailCriticalError
