@@ -79,6 +79,31 @@ void CheckHexLine(PatchFileFindings& out, Line line, std::string_view text,
   }
 }
 
+// A NUL byte in a hex line: the applier takes the line's text to end at
+// it. The buffer is zero past what was read, so a NUL with more text after
+// it is one read from the file.
+void CheckNulByte(PatchFileFindings& out, Line line, const TextBuffer& buffer) {
+  const std::size_t nul = TextOf(buffer).size();
+  const auto rest = std::span(buffer).subspan(nul);
+  if (std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == 0; })) return;
+  Note(out, {Suspect::kNulByte, line, nul, 0, {}, 0});
+}
+
+// Whether text the reader never sees follows a 1A byte: a 1A after the
+// last line, with or without its line feed, is only a DOS text file's end.
+bool TextAfterEndMark(std::FILE* file) {
+  for (int i = 0, c = 0; i < 4096 && (c = std::getc(file)) != EOF; ++i) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != 0x1A) return true;
+  }
+  return false;
+}
+
+// The line a 1A byte cut: the last one the reader reached.
+Line LineCutByEndMark(const PatchFileFindings& out) {
+  if (!TextOf(out.text.patch).empty()) return Line::kPatch;
+  return out.read.ccode == -1 ? Line::kPattern : Line::kOffset;
+}
+
 // A hex line cut at its 299th character, with more after it.
 bool Overlong(const TextBuffer& line) {
   const std::string_view text = TextOf(line);
@@ -125,6 +150,15 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
     }
   }
   CheckHexLine(out, Line::kPatch, TextOf(out.text.patch), patchStarts, patchBytes);
+  CheckNulByte(out, Line::kPattern, out.text.pattern);
+  CheckNulByte(out, Line::kPatch, out.text.patch);
+  if (out.read.cutByEndMark && TextAfterEndMark(patchFile)) {
+    const Line line = LineCutByEndMark(out);
+    const TextBuffer& text = line == Line::kPattern ? out.text.pattern
+                             : line == Line::kPatch ? out.text.patch
+                                                    : out.text.line;
+    Note(out, {Suspect::kEndMark, line, TextOf(text).size(), 0, {}, 0});
+  }
   if (out.read.tooLong) Note(out, {Suspect::kTooLong, Line::kOffset, 0, 0, {}, 0});
   if (out.read.overlong) {
     const Line line = Overlong(out.text.pattern) ? Line::kPattern : Line::kPatch;
@@ -172,6 +206,7 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
       out.length - out.place, 0, static_cast<std::int64_t>(bytes.size())));
   std::copy_n(lines.pattern.begin(), out.oldCount, out.old.begin());
+  out.zerosAdded = std::max<std::int64_t>(0, out.place - out.length);
   out.alreadyApplied = out.oldCount == bytes.size() &&
                        std::equal(bytes.begin(), bytes.end(), out.old.begin());
   out.checksumWord = written.checksumWord;

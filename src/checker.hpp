@@ -25,6 +25,8 @@ enum class Suspect {
   kOffsetText,       // text after the offset's digits is ignored
   kOffsetUnusable,   // the offset does not convert
   kLineMissing,      // a hex line is missing or empty
+  kNulByte,          // a NUL byte ends a hex line's text there
+  kEndMark,          // a 1A byte ends the file inside a line
 };
 
 enum class Line { kPattern, kOffset, kPatch };
@@ -69,6 +71,7 @@ struct TargetFindings {
   std::array<unsigned char, kTextBufferSize> old{};
   std::size_t oldCount = 0;  // the bytes there, fewer past the end
   bool alreadyApplied = false;
+  std::int64_t zerosAdded = 0;  // between the file's end and a patch place past it
   std::optional<std::uint16_t> wordBefore;
   std::optional<std::uint16_t> wordAfter;
   // The patch would apply: found, placed, and any checksum word written.

@@ -56,6 +56,7 @@ int NextChar(PatchText& text) {
   } while (c == '\r');
   if (c == EOF || c == 0x1A) {
     text.ended = true;
+    text.endMark = c == 0x1A;
     return EOF;
   }
   return c;
@@ -122,6 +123,7 @@ PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
 
   if (ReadLine(text, lines.patch) && !RestOfLineIsBlank(text)) read.overlong = true;
   read.tooLong = text.read > kLongestPatchFile;
+  read.cutByEndMark = text.endMark && !TextOf(lines.patch).ends_with('\n');
   return read;
 }
 

@@ -44,6 +44,7 @@ struct PatchText {
   bool ended = false;
   int pushedBack = -1;  // one character of look-ahead, as the number reader needs
   std::size_t read = 0;  // bytes taken from the file
+  bool endMark = false;  // a 1A byte ended it
 };
 
 int NextChar(PatchText& text);  // a character, or EOF
@@ -69,6 +70,9 @@ struct PatchFileRead {
   int ccode = -1;           // the offset conversion's result; only 1 is usable
   bool overlong = false;    // a hex line ran on past its 299th character
   bool tooLong = false;     // the three lines needed more than kLongestPatchFile
+  // A 1A byte ended the file before the patch line's line feed, cutting
+  // the line it stood in.
+  bool cutByEndMark = false;
 };
 
 // Reads, in this order, the pattern line, the offset, the rest of the offset

@@ -239,13 +239,6 @@ struct Choice {
 
 bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
 
-// The file the whole set gives in version v: its modified file. (An
-// executable's checksum word there is the patches', which the check after
-// the last patch file compares.)
-Image ResultImage(const MakeState& state, std::size_t v) {
-  const Version& files = state.images[v].files;
-  return NewImage({files.modified, files.modified}, state.modifiedLength[v]);
-}
 
 struct Pattern {
   std::array<unsigned char, kMostPatchBytes> bytes{};
@@ -290,7 +283,7 @@ bool Covers(const Choice& c, const Pattern& pattern, Window w) {
 // version and, for a covering one, nowhere once the patch is applied.
 bool Places(Choice& c, Window w, bool covering) {
   if (w.a < c.lowest || w.b > c.highest || w.size() < 2 ||
-      w.size() > static_cast<std::int64_t>(kMostPatchBytes) ||
+      w.size() > static_cast<std::int64_t>(kMostPatternBytes) ||
       -w.a > std::numeric_limits<std::int32_t>::max()) {
     return false;
   }
@@ -305,10 +298,14 @@ bool Places(Choice& c, Window w, bool covering) {
   }
   if (!covering) return true;
   // Run again at once, or once the whole set has run, it must find nothing.
+  // The file the whole set gives is the modified file; an executable's
+  // checksum word there is the patches', which FoundAfterSet looks at once
+  // the last patch file is checked.
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    if (SearchAt(ImageHandle(c.after[v]), ImageReadAt, 0, bytes, threads)) return false;
-    Image result = ResultImage(c.state, v);
-    if (SearchAt(ImageHandle(result), ImageReadAt, 0, bytes, threads)) return false;
+    if (SearchAt(ImageHandle(c.after[v]), ImageReadAt, 0, bytes, threads) ||
+        SearchAt(c.state.images[v].files.modified, ReadAt, 0, bytes, threads)) {
+      return false;
+    }
   }
   return true;
 }
@@ -331,7 +328,7 @@ Window ChainWindow(const Choice& c, std::int64_t anchor, Grow grow, std::int64_t
 }
 
 std::int64_t LongestWindow(const Choice& c) {
-  return std::min<std::int64_t>(static_cast<std::int64_t>(kMostPatchBytes),
+  return std::min<std::int64_t>(static_cast<std::int64_t>(kMostPatternBytes),
                                 c.highest - c.lowest);
 }
 

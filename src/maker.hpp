@@ -5,6 +5,7 @@
 // of every original. Silent: it says what happened, the driver prints.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "description.hpp"
+#include "scan.hpp"
 #include "target.hpp"
 
 // Pairs of versions on one command line, and patch files from one run. A
@@ -30,6 +32,9 @@ inline constexpr std::size_t kMostPatches = PATCH_MAKER_MOST_PATCHES;
 // A line of 100 bytes written "AA BB ..." is 299 characters, the longest the
 // applier reads.
 inline constexpr std::size_t kMostPatchBytes = 100;
+// The longest pattern the maker chooses: as many bytes, unless the build's
+// search takes fewer (DOS's keeps its tables small).
+inline constexpr std::size_t kMostPatternBytes = std::min(kMostPatchBytes, kLongestPattern);
 // Shorter patterns are met too easily in another copy of a program.
 inline constexpr std::size_t kLeastPatternBytes = 8;
 // Changes fewer than this many equal bytes apart go into one patch.
@@ -40,11 +45,19 @@ struct Version {
   std::FILE* modified = nullptr;
 };
 
+// The most one write of the write stage holds: any patch line's bytes for
+// the checker, the maker's own patches where a build has no checker.
+#if defined(PATCH_MAKER_NO_CHECK)
+inline constexpr std::size_t kMostRunBytes = kMostPatchBytes;
+#else
+inline constexpr std::size_t kMostRunBytes = kTextBufferSize / 2 + 2;
+#endif
+
 // A stretch written by the write stage, not yet folded into the image.
 struct ImageRun {
   std::int64_t at = 0;
   std::size_t count = 0;
-  std::array<unsigned char, kTextBufferSize / 2 + 2> bytes{};
+  std::array<unsigned char, kMostRunBytes> bytes{};
 };
 
 // An original as the patches so far leave it, read without copying it: the

@@ -88,8 +88,11 @@ std::size_t FolderLength(std::string_view name) {
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-// A file name the run makes.
-constexpr std::size_t kNameBytes = 1024;
+// A file name the run makes. DOS takes a command line of 127 characters.
+#if !defined(PATCH_MAKER_NAME_BYTES)
+#define PATCH_MAKER_NAME_BYTES 1024
+#endif
+constexpr std::size_t kNameBytes = PATCH_MAKER_NAME_BYTES;
 using Name = std::array<char, kNameBytes>;
 
 // The parts one after another, ended by a null; false when they do not fit.
@@ -124,14 +127,6 @@ bool PatchName(const PatchNames& names, std::size_t index, Name& name) {
   return JoinName({base, number, extension}, name);
 }
 
-// Patch files are written under temporary names in the patch name's folder
-// and take their own names only once every one has been checked. The folder
-// is part of the patch name, whose length RunMaker has checked.
-void TemporaryName(std::string_view folder, unsigned number, Name& name) {
-  NumberDigits digits{};
-  const std::string_view text = NumberText(number, 10, digits);
-  JoinName({folder, "MKP", Part("00000", text.size()), text, ".TMP"}, name);
-}
 constexpr unsigned kTemporaryNames = 100000;
 
 // The run's files and what it has written so far; too large for a stack.
@@ -188,6 +183,21 @@ std::string_view Original(std::size_t v) { return run.words[2 * v + (v > 0 ? 1 :
 std::string_view Modified(std::size_t v) { return run.words[1 + 2 * v + (v > 0 ? 1 : 0)]; }
 std::string_view GivenPatchName() { return run.words[2]; }
 
+// Patch files are written under temporary names in the patch name's folder
+// and take their own names only once every one has been checked: MKP00000.TMP,
+// MKP00001.TMP, ... Every name a run writes begins with the patch name's
+// first letters, and its number never with a 0; so a patch name that
+// begins with MKP, in any case, has temporary names that begin with MKQ,
+// and none can ever be one of the run's own names. The folder is part of
+// the patch name, whose length RunMaker has checked.
+void TemporaryName(unsigned number, Name& name) {
+  NumberDigits digits{};
+  const std::string_view text = NumberText(number, 10, digits);
+  const std::string_view last = Part(GivenPatchName(), FolderLength(GivenPatchName()));
+  const std::string_view prefix = SameLetters(Part(last, 0, 3), "MKP") ? "MKQ" : "MKP";
+  JoinName({run.folder, prefix, Part("00000", text.size()), text, ".TMP"}, name);
+}
+
 // What a file is to the run, for a message: "the original", "the modified
 // file", "original 2", ...
 void PrintRole(std::size_t v, bool modified) {
@@ -199,31 +209,11 @@ void PrintRole(std::size_t v, bool modified) {
   }
 }
 
-// Whether `name`, in the patch name's folder, is a name that a run with this
-// patch name writes, whatever its count: FIX.PAT, or FIX1.PAT, FIX2.PAT, ...
-// in any case. No temporary name may be one.
-bool IsRunsOwnName(std::string_view name) {
-  const std::string_view given = GivenPatchName();
-  if (SameLetters(name, given)) return true;
-  const std::string_view base = Part(given, 0, NumberAt(given));
-  const std::string_view extension = Part(given, NumberAt(given));
-  if (name.size() <= base.size() + extension.size() ||
-      !SameLetters(Part(name, 0, base.size()), base) ||
-      !SameLetters(Part(name, name.size() - extension.size()), extension)) {
-    return false;
-  }
-  const std::string_view number =
-      Part(name, base.size(), name.size() - base.size() - extension.size());
-  return number[0] != '0' &&
-         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A new empty file under the first free temporary name from *number on
-// that is none of the run's own names; *number is then its number.
+// A new empty file under the first free temporary name from *number on;
+// *number is then its number.
 FilePtr NewTemporaryFile(unsigned& number, Name& name) {
   for (; number < kTemporaryNames; ++number) {
-    TemporaryName(run.folder, number, name);
-    if (IsRunsOwnName(name.data())) continue;
+    TemporaryName(number, name);
     bool existed = false;
     FilePtr file = CreateNewFile(name.data(), &existed);
     if (file || !existed) return file;
@@ -242,11 +232,11 @@ void UndoNames() {
     if (i < run.placed) {
       if (named) RemoveFile(name.data());
     } else {
-      TemporaryName(run.folder, run.temporary[i], temporary);
+      TemporaryName(run.temporary[i], temporary);
       RemoveFile(temporary.data());
     }
     if (run.setAside[i]) {
-      TemporaryName(run.folder, run.aside[i], temporary);
+      TemporaryName(run.aside[i], temporary);
       if (named) RenameOver(temporary.data(), name.data());
       run.setAside[i] = false;
     }
@@ -259,7 +249,7 @@ void UndoNames() {
 void RemoveTemporaryFiles() {
   Name name{};
   for (std::size_t i = 0; i < run.written; ++i) {
-    TemporaryName(run.folder, run.temporary[i], name);
+    TemporaryName(run.temporary[i], name);
     RemoveFile(name.data());
   }
 }
@@ -405,7 +395,7 @@ int WriteAndCheck() {
 int FindAfterSet() {
   Name name{};
   for (std::size_t i = 0; i < run.written; ++i) {
-    TemporaryName(run.folder, run.temporary[i], name);
+    TemporaryName(run.temporary[i], name);
     const FilePtr file = OpenToRead(name.data());
     if (!file) return RefuseAndUndo(GivenPatchName(), "cannot be read back", SystemReason());
     run.foundAfterSet[i] = FoundAfterSet(Maker().checking, file.get());
@@ -444,7 +434,7 @@ int RenameAll() {
     if (const int status = SetAside(i, to.data(), number); status != 0) return status;
   }
   for (std::size_t i = 0; i < run.written; ++i) {
-    TemporaryName(run.folder, run.temporary[i], from);
+    TemporaryName(run.temporary[i], from);
     PatchName(names, i, to);
     if (!RenameOver(from.data(), to.data())) {
       return RefuseAndUndo(to.data(), "cannot be written", SystemReason());
@@ -453,7 +443,7 @@ int RenameAll() {
   }
   for (std::size_t i = 0; i < run.written; ++i) {
     if (!run.setAside[i]) continue;
-    TemporaryName(run.folder, run.aside[i], from);
+    TemporaryName(run.aside[i], from);
     RemoveFile(from.data());
     run.setAside[i] = false;
   }
@@ -525,8 +515,14 @@ void PrintReport() {
 
 // On a terminal, once the run has taken a second: the patch files made so
 // far and how far the comparison has come, on one line rewritten in place.
+#if defined(PATCH_MAKER_NO_PROGRESS)
+constexpr bool kProgressLine = false;  // a build with no room for it
+#else
+constexpr bool kProgressLine = true;
+#endif
+
 void ShowProgress(bool done) {
-  if (!run.progress) return;
+  if (!kProgressLine || !run.progress) return;
   const auto clear = [](std::size_t length) {
     Print("\r", stderr);
     for (std::size_t i = 0; i < length; ++i) Print(" ", stderr);
@@ -737,13 +733,24 @@ std::string_view SuspectText(Suspect suspect) {
     case Suspect::kOffsetText: return "ignored after the offset's digits";
     case Suspect::kOffsetUnusable: return "the offset is not a number of 32 bits, which patch refuses";
     case Suspect::kLineMissing: return "the line is missing or empty, which patch refuses";
+    case Suspect::kNulByte: return "a NUL byte ends the line here for patch";
+    case Suspect::kEndMark: return "a 1A byte (Ctrl-Z) ends the file here for patch";
   }
   return "";
+}
+
+// A finding where a byte cuts the line short: what the line is then.
+bool CutsTheLine(Suspect suspect) {
+  return suspect == Suspect::kNulByte || suspect == Suspect::kEndMark;
 }
 
 void PrintFinding(const PatchFileFindings& file, const Finding& f) {
   Print("Suspect: ");
   Print(LineName(f.line));
+  if (CutsTheLine(f.suspect) && f.line != Line::kOffset) {
+    Print(", column ");
+    PrintNumber(static_cast<std::int64_t>(f.column + 1), 10);
+  }
   if (f.length > 0) {
     // The offset line's text is what follows the number.
     if (f.line != Line::kOffset) {
@@ -764,6 +771,13 @@ void PrintFinding(const PatchFileFindings& file, const Finding& f) {
   if (f.suspect == Suspect::kOffsetText) {
     Print("; the offset is read as ");
     PrintNumber(file.read.offset, 10);
+  }
+  if (CutsTheLine(f.suspect)) {
+    std::string_view text = Part(LineText(file, f.line), 0, f.column);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    Print("; the line is read as \"");
+    Print(text);
+    Print("\"");
   }
   Print(".\n");
 }
@@ -835,6 +849,13 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
     Print(" bytes past the end");
   }
   Print("\n");
+  if (found.zerosAdded > 0) {
+    constexpr std::int64_t kManyZeros = std::int64_t{1} << 20;
+    Print(found.zerosAdded > kManyZeros ? "  Suspect: the patch place lies " : "  the patch place lies ");
+    PrintNumber(found.zerosAdded, 10);
+    Print(" bytes past the end: patch fills them with zeros");
+    Print(found.zerosAdded > kManyZeros ? ", more than 1 MiB.\n" : ".\n");
+  }
   if (found.tooShort) {
     Print("  the file is too short for the checksum word at offset 18: patch would refuse it.\n");
     return false;
@@ -847,7 +868,7 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
   } else {
     Print("  no DOS executable header: bytes 18 and 19 are left as they are\n");
   }
-  return !found.second && !found.alreadyApplied;
+  return !found.second && !found.alreadyApplied && found.zerosAdded <= (std::int64_t{1} << 20);
 }
 
 #endif

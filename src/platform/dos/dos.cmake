@@ -13,11 +13,12 @@ list(REMOVE_ITEM coreSources src/checker.cpp)
 add_library(makercore STATIC ${coreSources})
 target_include_directories(makercore PUBLIC src)
 target_compile_definitions(makercore PUBLIC
-  PATCH_SEARCH_BLOCK_BYTES=1024 PATCH_SMALL_SEARCH PATCH_MAKER_COMPARE_BYTES=512
+  PATCH_SEARCH_BLOCK_BYTES=512 PATCH_SMALL_SEARCH PATCH_MAKER_COMPARE_BYTES=128
   PATCH_MAKER_MOST_VERSIONS=3 PATCH_MAKER_MOST_PATCHES=32
-  # It searches for its own patterns only, which are short; code, data and
-  # stack fill the segment without the checker of other patch files.
-  PATCH_LONGEST_PATTERN=100 PATCH_MAKER_NO_CHECK)
+  # It searches for its own patterns only, of at most 64 bytes, one word of
+  # the search's state; code, data and stack fill the segment without the
+  # checker of other patch files.
+  PATCH_LONGEST_PATTERN=64 PATCH_MAKER_NO_CHECK)
 # The maker's core in the smallest code there is, except the search, whose
 # 64-bit shifts would need the arithmetic helpers that -Oz calls; the
 # run-time keeps -Os, as does the applier, which -Oz makes larger.
@@ -42,10 +43,11 @@ endfunction()
 add_dos_program(patch PATCH src/patch.cpp patchcore)
 add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)
 # The maker's own code in the smallest there is too.
-set_source_files_properties(src/mkpatch.cpp PROPERTIES COMPILE_OPTIONS -Oz)
+target_compile_options(mkpatch PRIVATE -Oz)
 # Standard output and error, three pairs of versions, and a patch file
 # written and read back.
-target_compile_definitions(mkpatch PRIVATE PATCH_DOS_STREAMS=10 PATCH_DOS_STREAM_BUFFER=64)
+target_compile_definitions(mkpatch PRIVATE PATCH_DOS_STREAMS=10 PATCH_DOS_STREAM_BUFFER=32
+  PATCH_MAKER_NO_PROGRESS PATCH_MAKER_NAME_BYTES=160)
 
 # The checksum word is set after linking, by a program built for this
 # machine with the same compiler.

@@ -11,8 +11,9 @@ ENTRY(_start)
 kHeaderBytes = 32;
 kImageStart = 0x100;
 kStackTop = 0xFFFC;
-/* What the search and the deepest calls take, with room to spare. */
-kStackBytes = 0x2000;
+/* What the search and the deepest calls take, with room to spare: the
+   maker's deepest run, filled and measured, took 5.7 KiB of it. */
+kStackBytes = 0x1C00;
 
 SECTIONS
 {
