@@ -109,7 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(modified, rest.subspan(originalLength));
   const std::set<std::string> given = Names(p.folder);
 
+  // The report, for its warnings, kept outside the folder.
+  const fs::path report = p.folder.string() + ".report";
+  Require(std::freopen(report.c_str(), "w", stdout) != nullptr, "cannot keep the report");
   const int status = Run({"mkpatch", original, modified, (p.folder / "FIX.PAT").string()});
+  Require(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot quiet stdout");
+  const Bytes said = ReadFile(report);
+  const bool warned = std::string(said.begin(), said.end()).find("would patch again") !=
+                      std::string::npos;
   Require(status == 0 || status == 1, "a status other than 0 and 1");
   if (status == 1) {
     Require(Names(p.folder) == given, "a refusal left a file behind");
@@ -126,6 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Bytes before = ReadFile(original);
   const Bytes after = ReadFile(target);
+  // The set run again finds none of its patterns, unless the report warned.
+  if (!warned) {
+    for (const fs::path& file : files) {
+      Require(Run({"patch", target.string(), file.string()}) == 1, "a set run twice patched again");
+    }
+    Require(ReadFile(target) == after, "a set run twice changed the file");
+  }
   const Bytes wanted = ReadFile(modified);
   Require(after.size() == wanted.size(), "the patched file's length is not the modified one's");
   if (!harness::IsExecutable(before)) {

@@ -159,6 +159,7 @@ struct Run {
   // length now.
   bool progress = false;
   std::uint64_t started = 0;
+  std::uint64_t lastShown = 0;
   std::size_t progressShown = 0;
 };
 Run run;
@@ -533,7 +534,10 @@ void ShowProgress(bool done) {
     run.progressShown = 0;
     return;
   }
-  if (Milliseconds() - run.started < 1000) return;
+  // Shown after a second, and then at most ten times a second.
+  const std::uint64_t now = Milliseconds();
+  if (now - run.started < 1000 || (run.progressShown > 0 && now - run.lastShown < 100)) return;
+  run.lastShown = now;
   const MakeState& state = Maker().making;
   NumberDigits count{};
   NumberDigits at{};

@@ -10,6 +10,8 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -455,6 +457,8 @@ TEST(Maker, WrongCommandLineGivesUsage) {
         run.out.rfind(InLineEnds("Usage: mkpatch [-f] <original> <modified> <patchname>"), 0),
         0u)
         << run.out;
+    // A build without --check does not offer it.
+    EXPECT_EQ(run.out.find("--check") != std::string::npos, !noCheck) << run.out;
   }
 }
 
@@ -634,6 +638,207 @@ TEST_F(UnwritableFolder, Full) {
   if (!small.mounted) SKIP_OR_FAIL_IN_CI(std::string("cannot mount tmpfs: ") + std::strerror(errno));
   FillUp(small.where / "filler");
   Expect(space, "small/FIX.PAT", "cannot be written");
+}
+
+// ---------------------------------------------------------------- sets and names
+
+// A later patch of the set writes bytes that an earlier pattern would
+// match: the earlier patch must then have another pattern, or the set, run
+// a second time, would patch again.
+TEST(Maker, SetRunTwiceChangesNothing) {
+  const Bytes original = Random(4096, 41);
+  Bytes modified = original;
+  modified[1000] ^= 0xFF;
+  std::copy(original.begin() + 992, original.begin() + 1008, modified.begin() + 3000);
+  const std::string report = RoundTrip(original, modified, 2);
+  EXPECT_EQ(report.find(kPatchesAgain), std::string::npos) << report;
+}
+
+// Several versions with a change in a long run of zeros, 500 bytes apart:
+// the nearest window before it that places in the first version alone
+// places in both.
+TEST(Maker, FallbackWindowPlacedInEveryVersion) {
+  const Workspace space;
+  Bytes first = Random(1000, 42);
+  first.resize(5000, 0);
+  const Bytes tail = Random(1000, 43);
+  first.insert(first.end(), tail.begin(), tail.end());
+  Bytes second = first;
+  const Bytes inserted = Random(500, 44);
+  second.insert(second.begin() + 100, inserted.begin(), inserted.end());
+  WriteAll(space.folder / "A.BIN", first);
+  WriteAll(space.folder / "AMOD.BIN", With(first, 4800, {0x90}));
+  WriteAll(space.folder / "B.BIN", second);
+  WriteAll(space.folder / "BMOD.BIN", With(second, 5300, {0x90}));
+  const ToolRun made = Make(space.folder, {"A.BIN", "AMOD.BIN", "FIX.PAT", "B.BIN", "BMOD.BIN"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const auto& [target, wanted] : {std::pair{"A.BIN", "AMOD.BIN"},
+                                       std::pair{"B.BIN", "BMOD.BIN"}}) {
+    ASSERT_EQ(Apply(space.folder, target, "FIX.PAT").status, 0) << target;
+    EXPECT_TRUE(ReadAll(space.folder / target) == ReadAll(space.folder / wanted)) << target;
+  }
+}
+
+const Bytes kTwoChanges = With(With(kFile, 100, {7}), 3000, {1, 2, 3});
+
+// A patch name whose numbered names are also temporary names of the
+// maker's own: every patch file is written, and each is its own.
+TEST(Maker, PatchNameLikeATemporaryName) {
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
+  const ToolRun made = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "MKP0000.TMP"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(FilesIn(space.folder),
+            (std::set<std::string>{"MKP00001.TMP", "MKP00002.TMP", "MOD.BIN", "ORIG.BIN"}));
+  fs::copy_file(space.folder / "ORIG.BIN", space.folder / "T.BIN");
+  for (const char* file : {"MKP00001.TMP", "MKP00002.TMP"}) {
+    EXPECT_EQ(Apply(space.folder, "T.BIN", file).status, 0) << file;
+  }
+  EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == kTwoChanges);
+}
+
+// Numbered files of an earlier run beyond this run's count are named, and
+// left as they are.
+TEST(Maker, OlderNumberedFilesAreNamed) {
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
+  const std::string old = PatchFile("01 02 03 04 05 06 07 08", "0", "90");
+  WriteAll(space.folder / "FIX3.PAT", old);
+  const ToolRun made = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find(InLineEnds("Warning: FIX3.PAT is not part of this set, yet lies beside "
+                                     "it; remove it before the set is\napplied.\n")),
+            std::string::npos)
+      << made.out;
+  const Bytes kept = ReadAll(space.folder / "FIX3.PAT");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), old);
+}
+
+// The run's own names failing one by one as the files take them: every name
+// holds what it held before, and no temporary file is left.
+class FailingRename : public testing::TestWithParam<int> {};
+
+TEST_P(FailingRename, EveryNameKeepsWhatItHeld) {
+  if (mkpatch.size() != 1 || !PosixTool()) GTEST_SKIP() << "strace follows a native maker";
+  const std::optional<std::string> strace = FindProgram("strace");
+  if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
+  // The patch files of another change, as an earlier run left them.
+  WriteAll(space.folder / "OLD.BIN", With(With(kFile, 200, {8}), 2000, {4}));
+  ASSERT_EQ(Make(space.folder, {"ORIG.BIN", "OLD.BIN", "FIX.PAT"}).status, 0);
+  const Bytes first = ReadAll(space.folder / "FIX1.PAT");
+  const Bytes second = ReadAll(space.folder / "FIX2.PAT");
+  const auto before = FilesIn(space.folder);
+  // Renames: each old file aside, then each new file to its name.
+  RunOptions options;
+  options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                     "-e", "inject=rename:error=EACCES:when=" + std::to_string(GetParam())};
+  const ToolRun run = RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.err.rfind("mkpatch: FIX", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("cannot be "), std::string::npos) << run.err;
+  EXPECT_EQ(FilesIn(space.folder), before);
+  EXPECT_TRUE(ReadAll(space.folder / "FIX1.PAT") == first);
+  EXPECT_TRUE(ReadAll(space.folder / "FIX2.PAT") == second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maker, FailingRename, testing::Values(1, 2, 3, 4),
+                         [](const auto& info) { return "rename_" + std::to_string(info.param); });
+
+// Interrupts at random moments of a run with many changes: the run ends
+// with no temporary file left, and the patch names hold the whole set or
+// nothing of it.
+TEST(Maker, InterruptedAtRandomMoments) {
+  if (!PosixTool() || smallOnly) GTEST_SKIP() << "POSIX signals, on a large pair";
+  const Workspace space;
+  std::mt19937 random(45);
+  const Bytes original = Random(std::size_t{4} << 20, 46);
+  Bytes modified = original;
+  for (int i = 0; i < 200; ++i) modified[random() % modified.size()] ^= 0x5A;
+  WriteAll(space.folder / "ORIG.BIN", original);
+  WriteAll(space.folder / "MOD.BIN", modified);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - started;
+  const auto made = FilesIn(space.folder);
+  const std::size_t count = made.size() - 2;
+  const std::array<int, 4> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int i = 0; i < 24; ++i) {
+    for (const auto& name : made) {
+      if (name.rfind("FIX", 0) == 0) fs::remove(space.folder / name);
+    }
+    RunOptions options;
+    options.signal = signals[static_cast<std::size_t>(i) % signals.size()];
+    options.signalAfter = std::chrono::duration_cast<std::chrono::microseconds>(
+        whole * std::uniform_real_distribution<double>(0.05, 1.1)(random));
+    const ToolRun run =
+        RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+    const auto files = FilesIn(space.folder);
+    for (const auto& name : files) EXPECT_NE(name.rfind("MKP", 0), 0u) << name << " left";
+    if (run.status == 0) {
+      EXPECT_EQ(files, made);
+      continue;
+    }
+    EXPECT_EQ(files.size(), 2u) << "a part of the set";
+    if (run.status == 1) {
+      EXPECT_EQ(run.err, "mkpatch: interrupted; no patch file written\n");
+    } else {
+      EXPECT_EQ(run.signal, options.signal) << "ended before any file";
+    }
+  }
+  EXPECT_GT(count, 100u);
+}
+
+// A file-size limit makes the patch file's write fail, with a message,
+// and the run leaves nothing.
+TEST(Maker, FileSizeLimitIsAFailedWrite) {
+  if (!PosixTool()) GTEST_SKIP() << "a POSIX limit";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
+  const auto before = FilesIn(space.folder);
+  RunOptions options;
+  // Set by a shell, so that SIGXFSZ keeps its default action.
+  options.wrapper = {"sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\""};
+  const ToolRun run = RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+  EXPECT_EQ(run.status, 1) << "signal " << run.signal;
+  ExpectMessage(run.err, "mkpatch: FIX.PAT: cannot be written", true);
+  EXPECT_EQ(FilesIn(space.folder), before);
+}
+
+// On a terminal a run that takes more than a second shows a progress line
+// on standard error, rewritten in place and cleared at the end; elsewhere
+// nothing.
+TEST(Maker, ProgressOnATerminalOnly) {
+  if (!PosixTool() || smallOnly || mkpatch.size() != 1) GTEST_SKIP() << "a native run of seconds";
+  const std::optional<std::string> script = FindProgram("script");
+  if (!script) SKIP_OR_FAIL_IN_CI("needs script (util-linux)");
+  const Workspace space;
+  std::mt19937 random(47);
+  const Bytes original = Random(std::size_t{16} << 20, 48);
+  Bytes modified = original;
+  for (int i = 0; i < 800; ++i) modified[random() % modified.size()] ^= 0x5A;
+  WriteAll(space.folder / "ORIG.BIN", original);
+  WriteAll(space.folder / "MOD.BIN", modified);
+  const ToolRun plain = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  // Standard output to a file, standard error to script's terminal.
+  const ToolRun shown = RunCommand(
+      {*script, "-qec", mkpatch[0] + " ORIG.BIN MOD.BIN FIX.PAT > REPORT.TXT", "/dev/null"},
+      space.folder, {});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\rmkpatch: "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(" changes in patch files, at offset "), std::string::npos);
+  const std::size_t last = shown.out.rfind('\r');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(shown.out.substr(last + 1), "") << "the line is cleared at the end";
+  const Bytes report = ReadAll(space.folder / "REPORT.TXT");
+  EXPECT_EQ(std::string(report.begin(), report.end()), plain.out);
 }
 
 // ---------------------------------------------------------------- --check
@@ -832,7 +1037,70 @@ INSTANTIATE_TEST_SUITE_P(
                       "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
                       "  no DOS executable header: bytes 18 and 19 are left as they are\n"
                       "Nothing suspect.\n",
-                  0}),
+                  0},
+        // Bytes that end a line, or the file, where the text goes on.
+        CheckCase{"nul_byte_in_a_line",
+                  std::string("80 FC \0 01\n0\n90\0 90\n", 20),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC (2 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 (1 byte)\n"
+                  "Suspect: pattern line, column 7: a NUL byte ends the line here for patch; "
+                  "the line is read as \"80 FC \".\n"
+                  "Suspect: patch line, column 3: a NUL byte ends the line here for patch; the "
+                  "line is read as \"90\".\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"end_mark_in_a_line",
+                  "80 FC 01\n0\n90 90\x1a 90\n",
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 90 (2 bytes)\n"
+                  "Suspect: patch line, column 6: a 1A byte (Ctrl-Z) ends the file here for "
+                  "patch; the line is read as \"90 90\".\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"end_mark_after_the_lines", "80 FC 01\n0\n90 90\x1a", {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 90 (2 bytes)\n"
+                  "Nothing suspect.\n",
+                  0},
+        // A place past the end grows the file with zeros; past 1 MiB of them
+        // that is surely a mistake.
+        CheckCase{"place_past_the_end",
+                  PatchFile("80 FC 01", "100", "90"),
+                  {{"T.ELF", StartingWith(Program(), {0x7F, 'E', 'L', 'F'})}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  100\n"
+                  "  patch:   90 (1 byte)\n"
+                  "T.ELF:\n"
+                  "  pattern first found at offset 20\n"
+                  "  patch goes at offset 84, replacing 1 bytes past the end\n"
+                  "  the patch place lies 68 bytes past the end: patch fills them with zeros.\n"
+                  "  no DOS executable header: bytes 18 and 19 are left as they are\n"
+                  "Nothing suspect.\n",
+                  0},
+        CheckCase{"place_far_past_the_end",
+                  PatchFile("80 FC 01", "2147483647", "90"),
+                  {{"T.ELF", StartingWith(Program(), {0x7F, 'E', 'L', 'F'})}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  2147483647\n"
+                  "  patch:   90 (1 byte)\n"
+                  "T.ELF:\n"
+                  "  pattern first found at offset 20\n"
+                  "  patch goes at offset 8000001f, replacing 1 bytes past the end\n"
+                  "  Suspect: the patch place lies 2147483615 bytes past the end: patch fills "
+                  "them with zeros, more than 1 MiB.\n"
+                  "  no DOS executable header: bytes 18 and 19 are left as they are\n"
+                  "Suspect or refused: see above.\n",
+                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -56,5 +56,8 @@ ToolRun RunTool(const std::filesystem::path& folder,
 ToolRun RunCommand(const std::vector<std::string>& command, const std::filesystem::path& folder,
                    const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The path of a program on PATH, if there is one.
+std::optional<std::string> FindProgram(const std::string& name);
+
 // Splits a command line at spaces, as --tool= takes it.
 std::vector<std::string> CommandWords(const std::string& commandLine);
