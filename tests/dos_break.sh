@@ -7,7 +7,11 @@
 #   word) the Ctrl-C is held back: the run completes with status 0, the patch
 #   in place and the header checksum holding;
 # - in those runs' logs of file calls, the target is committed after its
-#   last write, and only then is "Patch completed." written out.
+#   last write, and only then is "Patch completed." written out;
+# - MKPATCH.EXE, beside it, making the patch from the example and the
+#   patched copy: Ctrl-C at its first file read (before any file of its
+#   own) or at its first write (the first temporary file) ends it with
+#   status 1 and no file of its left.
 #   dos_break.sh <PATCH.EXE> <examples folder>
 set -euo pipefail
 exe=$(realpath "$1")
@@ -20,6 +24,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 nasm -f bin "$here/breakat.asm" -o "$work/BREAKAT.COM"
 cp "$exe" "$work/PATCH.EXE"
+cp "$(dirname "$exe")/MKPATCH.EXE" "$work/MKPATCH.EXE"
 cp "$examples/register.pat" "$work/FIX.PAT"
 calls=(R1 W1 W2)
 {
@@ -30,7 +35,12 @@ calls=(R1 W1 W2)
     status_lines "$call.ST"
     printf 'REN CALLS.BIN %s.BIN\r\n' "$call"
   done
+  for call in R1 W1; do
+    printf 'BREAKAT %s MKPATCH.EXE HELLO.EXE TW1.EXE NEW.PAT > MK%s.TXT\r\n' "$call" "$call"
+    status_lines "MK$call.ST"
+  done
 } > "$work/RUN.BAT"
+cp "$examples/hello.exe" "$work/HELLO.EXE"
 run_dosbox "$work" "$work/dosbox.log" "mount c $work" "c:" "call run.bat"
 
 failed=0
@@ -74,6 +84,16 @@ for call in W1 W2; do
   fi
   bash "$here/checksum_holds.sh" "$work/T$call.EXE" || failed=1
   committed_before_completion "$call" || failed=1
+done
+for call in R1 W1; do
+  status=$(read_status "$work/MK$call.ST")
+  left=$(cd "$work" && ls | grep -E '^(MKP|MKQ)[0-9]+\.TMP$|^NEW' || true)
+  if [ "$status" != 1 ] || [ -n "$left" ]; then
+    echo "MKPATCH, Ctrl-C at $call: expected status 1 and no file left, got '$status' and: $left"
+    failed=1
+  else
+    echo "MKPATCH, Ctrl-C at $call: status 1, no file left"
+  fi
 done
 if [ $failed -ne 0 ]; then
   cat "$work/dosbox.log"

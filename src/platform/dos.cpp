@@ -173,8 +173,13 @@ std::string_view interruptMessage;
 bool deferring = false;
 bool breakWaiting = false;
 
+// The files are closed first: DOS would write a removed file's directory
+// entry back when it closed its handle at the end.
 [[noreturn]] void EndRun() {
   HoldInterrupts();
+  constexpr dos::Handle kFirstFileHandle = 5;
+  constexpr dos::Handle kHandles = 20;
+  for (dos::Handle handle = kFirstFileHandle; handle < kHandles; ++handle) dos::Close(handle);
   interruptCleanup();
   dos::Write(dos::kStandardError, interruptMessage.data(),
              static_cast<std::uint16_t>(interruptMessage.size()));
@@ -204,8 +209,8 @@ void AllowInterrupts() {
   if (breakWaiting) EndRun();
 }
 
-// Standard error on a console; the clock's ticks are not worth the
-// segment's room, so DOS shows no progress line.
+// DOS shows no progress line: the clock's ticks are not worth the
+// segment's room.
 bool IsTerminal(std::FILE*) { return false; }
 std::uint64_t Milliseconds() { return 0; }
 
