@@ -81,6 +81,10 @@ if(WIN32)
   add_test(NAME console_names
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine_console.sh
             ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:patch> ${PROJECT_SOURCE_DIR}/examples)
-  set_tests_properties(console_names PROPERTIES
+  # Ctrl-C on that console, while the maker runs.
+  add_test(NAME console_interrupt
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine_interrupt.sh
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:mkpatch>)
+  set_tests_properties(console_names console_interrupt PROPERTIES
     ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}" SKIP_RETURN_CODE 77)
 endif()

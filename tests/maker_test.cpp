@@ -812,28 +812,31 @@ TEST(Maker, FileSizeLimitIsAFailedWrite) {
 
 // On a terminal a run that takes more than a second shows a progress line
 // on standard error, rewritten in place and cleared at the end; elsewhere
-// nothing.
+// nothing. The run is made to take that second by strace, which holds the
+// first patch file's sync for 1.2 s.
 TEST(Maker, ProgressOnATerminalOnly) {
-  if (!PosixTool() || smallOnly || mkpatch.size() != 1) GTEST_SKIP() << "a native run of seconds";
+  if (!PosixTool() || mkpatch.size() != 1) GTEST_SKIP() << "strace and script on a native maker";
   const std::optional<std::string> script = FindProgram("script");
-  if (!script) SKIP_OR_FAIL_IN_CI("needs script (util-linux)");
+  const std::optional<std::string> strace = FindProgram("strace");
+  if (!script || !strace) SKIP_OR_FAIL_IN_CI("needs script (util-linux) and strace");
   const Workspace space;
-  std::mt19937 random(47);
-  const Bytes original = Random(std::size_t{16} << 20, 48);
-  Bytes modified = original;
-  for (int i = 0; i < 800; ++i) modified[random() % modified.size()] ^= 0x5A;
-  WriteAll(space.folder / "ORIG.BIN", original);
+  Bytes modified = kFile;
+  for (std::size_t at = 100; at < modified.size(); at += 400) modified[at] ^= 0x5A;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
   WriteAll(space.folder / "MOD.BIN", modified);
-  const ToolRun plain = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
-  ASSERT_EQ(plain.status, 0);
+  const std::string slowed = *strace + " -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 "
+                             "-e inject=fsync:delay_exit=1200000:when=1 " + mkpatch[0] +
+                             " ORIG.BIN MOD.BIN FIX.PAT";
+  const ToolRun plain = RunCommand({"sh", "-c", slowed}, space.folder, {});
+  ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "");
   // Standard output to a file, standard error to script's terminal.
-  const ToolRun shown = RunCommand(
-      {*script, "-qec", mkpatch[0] + " ORIG.BIN MOD.BIN FIX.PAT > REPORT.TXT", "/dev/null"},
-      space.folder, {});
+  const ToolRun shown =
+      RunCommand({*script, "-qec", slowed + " > REPORT.TXT", "/dev/null"}, space.folder, {});
   ASSERT_EQ(shown.status, 0) << shown.out;
-  EXPECT_NE(shown.out.find("\rmkpatch: "), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find(" changes in patch files, at offset "), std::string::npos);
+  EXPECT_NE(shown.out.find("\rmkpatch: 1 change in a patch file, at offset 65 of 1000"),
+            std::string::npos)
+      << shown.out;
   const std::size_t last = shown.out.rfind('\r');
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(shown.out.substr(last + 1), "") << "the line is cleared at the end";

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs mkpatch.exe under Wine with a terminal, which Wine makes a console,
+# on a pair of 16 MiB files with 300 changes; once its progress line shows,
+# a Ctrl-C goes to the console. The run must end with status 1 and
+# "mkpatch: interrupted; no patch file written", leaving no temporary file
+# and no patch file.
+#
+#   bash tests/wine_interrupt.sh <wine> <mkpatch.exe>
+#
+# Wine draws its console with escape sequences between the characters,
+# which are taken out before the text is read.
+set -euo pipefail
+wine=$1 tool=$2
+command -v script >/dev/null || { echo "wine_interrupt: script (util-linux) is needed" >&2; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+head -c 16777216 /dev/urandom > ORIG.BIN
+cp ORIG.BIN MOD.BIN
+for ((i = 0; i < 300; ++i)); do
+  printf '\x5a' | dd of=MOD.BIN bs=1 seek=$(( (RANDOM * 32768 + RANDOM) % 16777216 )) \
+    conv=notrunc status=none
+done
+
+shown() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' CONSOLE.TXT 2>/dev/null | tr -d '\r'; }
+status=0
+{
+  for ((i = 0; i < 600; ++i)); do
+    shown | grep -q "changes in patch files" && break
+    sleep 0.1
+  done
+  printf '\003'
+} | script -qec "$(printf '%q ' "$wine" "$tool" ORIG.BIN MOD.BIN FIX.PAT)" /dev/null \
+  > CONSOLE.TXT || status=$?
+
+left=$(ls | grep -v -x -e ORIG.BIN -e MOD.BIN -e CONSOLE.TXT || true)
+if [ "$status" != 1 ] || ! shown | grep -q "mkpatch: interrupted; no patch file written" ||
+   [ -n "$left" ]; then
+  echo "wine_interrupt: status $status, files left: $left; the console showed:" >&2
+  shown | tail -n 5 >&2
+  exit 1
+fi
+echo "wine_interrupt: Ctrl-C ended the run with status 1 and no file left"
