@@ -883,7 +883,7 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
 int RunCheck(std::span<char* const> words) {
   const std::string_view patchName = words[0];
   FilePtr patchFile = OpenToRead(patchName.data());
-  if (!patchFile) return Refuse(patchName, "cannot be read");
+  if (!patchFile) return Refuse(patchName, "cannot be read", SystemReason());
   PatchFileFindings& file = *new (&work.check) PatchFileFindings;
   ReadForCheck(patchFile.get(), file);
   patchFile.reset();

@@ -410,6 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"signature_removed_and_more",
                 {{"ORIG.BIN", kExecutable}, {"MOD.BIN", kChanged}},
                 {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, "MOD.BIN", kSignatureChanged},
+        Refusal{"check_of_a_missing_patch_file", {}, {"--check", "NONE.PAT"}, "NONE.PAT",
+                "cannot be read", true},
         Refusal{"patch_name_is_the_original", {{"ORIG.BIN", kFile}, {"MOD.BIN", kChanged}},
                 {"ORIG.BIN", "MOD.BIN", "ORIG.BIN"}, "ORIG.BIN",
                 "is the original too; the patch files need a name of their own"},
