@@ -239,7 +239,6 @@ struct Choice {
 
 bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
 
-
 struct Pattern {
   std::array<unsigned char, kMostPatchBytes> bytes{};
   std::size_t length = 0;
@@ -404,20 +403,19 @@ std::optional<Window> PlacingEndingAt(Choice& c, std::int64_t end) {
 std::optional<Window> NearestWindowBefore(Choice& c) {
   const std::int64_t top = std::min<std::int64_t>(0, c.highest);
   const std::int64_t bottom = c.lowest + ShortestWindow(c);
-  const auto endingAt = [&](std::int64_t end) { return PlacingEndingAt(c, end); };
   constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
   std::int64_t failed = top + 1;  // a window ending here did not place
   std::int64_t step = 0;
   for (;;) {
     const std::int64_t end = std::max(top - step, bottom);
     if (end - ShortestWindow(c) < -kFarthest) return std::nullopt;  // past 32 bits
-    if (std::optional<Window> found = endingAt(end)) {
+    if (std::optional<Window> found = PlacingEndingAt(c, end)) {
       // Halving towards the change: not every end places, so what is found
       // is the nearest of the ends tried.
       std::int64_t placed = end;
       while (failed - placed > 1) {
         const std::int64_t mid = placed + ((failed - placed) >> 1);
-        if (std::optional<Window> nearer = endingAt(mid)) {
+        if (std::optional<Window> nearer = PlacingEndingAt(c, mid)) {
           found = nearer;
           placed = mid;
         } else {

@@ -55,19 +55,28 @@ void PrintByte(unsigned char byte) {
   Print({reinterpret_cast<const char*>(text.data()), text.size()}, stderr);
 }
 
-// A refusal: the file it concerns and why, with the system's reason where
-// one is given, on standard error.
-int Refuse(std::string_view name, std::string_view reason, std::string_view why = {}) {
+// A message on standard error: "mkpatch: NAME: ", what the caller says,
+// then the system's reason where one is given, and the line's end.
+void StartMessage(std::string_view name) {
   Print("mkpatch: ", stderr);
   PrintName(name, stderr);
   Print(": ", stderr);
-  Print(reason, stderr);
+}
+
+int EndMessage(std::string_view why = {}) {
   if (!why.empty()) {
     Print(": ", stderr);
     Print(why, stderr);
   }
   Print("\n", stderr);
   return 1;
+}
+
+// A refusal: the file it concerns and why.
+int Refuse(std::string_view name, std::string_view reason, std::string_view why = {}) {
+  StartMessage(name);
+  Print(reason, stderr);
+  return EndMessage(why);
 }
 
 bool SameLetters(std::string_view a, std::string_view b) {
@@ -260,58 +269,54 @@ int RefuseAndUndo(std::string_view name, std::string_view reason, std::string_vi
   return Refuse(name, reason, why);
 }
 
-// The first pair's modified file, for a message about another's.
-void PrintFirstModified() { PrintName(Modified(0), stderr); }
+// The new byte of a change, or `none` where the change has ended.
+void PrintNewByte(std::optional<unsigned char> byte, std::string_view none) {
+  if (byte) {
+    PrintByte(*byte);
+  } else {
+    Print(none, stderr);
+  }
+}
 
 int VersionsDiffer(const MakeOutcome& outcome) {
   const ChangesDiffer& d = outcome.differ;
   const std::size_t v = outcome.version;
   UndoNames();
-  Print("mkpatch: ", stderr);
-  PrintName(Modified(v), stderr);
-  Print(": makes another change than ", stderr);
-  PrintFirstModified();
-  Print(": at offset ", stderr);
+  StartMessage(Modified(v));
+  Print("makes another change than ", stderr);
+  PrintName(Modified(0), stderr);
+  Print(": ", stderr);
+  Print("at offset ", stderr);
   PrintNumber(d.at, 16, stderr);
-  if (d.byte) {
-    Print(" it has ", stderr);
-    PrintByte(*d.byte);
-  } else {
-    Print(" it has no change", stderr);
-  }
+  Print(" it has ", stderr);
+  PrintNewByte(d.byte, "no change");
   Print(", where ", stderr);
-  PrintFirstModified();
+  PrintName(Modified(0), stderr);
   Print(" at offset ", stderr);
   PrintNumber(d.firstAt, 16, stderr);
-  if (d.firstByte) {
-    Print(" has ", stderr);
-    PrintByte(*d.firstByte);
-  } else {
-    Print(" has none", stderr);
-  }
+  Print(" has ", stderr);
+  PrintNewByte(d.firstByte, "none");
   Print("; every pair must make the same change", stderr);
   if (d.looksSwapped) {
     Print(" (", stderr);
     PrintName(Original(v), stderr);
     Print(" holds the new bytes there: were the two given the wrong way round?)", stderr);
   }
-  Print("\n", stderr);
-  return 1;
+  return EndMessage();
 }
 
 int NoPattern(const MakeOutcome& outcome) {
   UndoNames();
-  Print("mkpatch: ", stderr);
-  PrintName(Modified(0), stderr);
-  Print(": holds a change at offset ", stderr);
+  StartMessage(Modified(0));
+  Print("holds a change at offset ", stderr);
   PrintNumber(outcome.at, 16, stderr);
   Print(run.versionCount > 1
             ? " that no pattern places in every version: no 8 to 100 bytes before or "
               "around it are first found at their own place in each, with the same first "
-              "byte; make a patch for each version on its own\n"
-            : " that no pattern places within 32 bits of an offset\n",
+              "byte; make a patch for each version on its own"
+            : " that no pattern places within 32 bits of an offset",
         stderr);
-  return 1;
+  return EndMessage();
 }
 
 int MakeFailed(const MakeOutcome& outcome) {
@@ -524,13 +529,11 @@ constexpr bool kProgressLine = true;
 
 void ShowProgress(bool done) {
   if (!kProgressLine || !run.progress) return;
-  const auto clear = [](std::size_t length) {
-    Print("\r", stderr);
-    for (std::size_t i = 0; i < length; ++i) Print(" ", stderr);
-    Print("\r", stderr);
-  };
   if (done) {
-    if (run.progressShown > 0) clear(run.progressShown);
+    if (run.progressShown == 0) return;
+    Print("\r", stderr);
+    for (std::size_t i = 0; i < run.progressShown; ++i) Print(" ", stderr);
+    Print("\r", stderr);
     run.progressShown = 0;
     return;
   }
@@ -562,20 +565,14 @@ int OpenInput(std::size_t v, bool modified, std::FILE*& input) {
   input = OpenToRead(name.data()).release();
   if (!input) {
     const std::string_view why = SystemReason();
-    Print("mkpatch: ", stderr);
-    PrintName(name, stderr);
-    Print(": ", stderr);
+    StartMessage(name);
     PrintRole(v, modified);
     Print(" cannot be read", stderr);
-    if (!why.empty()) {
-      Print(": ", stderr);
-      Print(why, stderr);
-    }
+    EndMessage(why);
     // The patch name given first is the usual slip.
     if (v == 0 && !modified && WhatIsAt(GivenPatchName().data()) == NameHolds::kFile) {
-      Print("\n(the patch name comes last: mkpatch <original> <modified> <patchname>)", stderr);
+      Print("(the patch name comes last: mkpatch <original> <modified> <patchname>)\n", stderr);
     }
-    Print("\n", stderr);
     return 1;
   }
   if (!HoldsBytesAtPositions(input)) {
@@ -623,12 +620,11 @@ int RefuseReplacing(const char* name) {
     for (const bool modified : {false, true}) {
       if (!IsSameFile(name, (modified ? Modified(v) : Original(v)).data())) continue;
       UndoNames();
-      Print("mkpatch: ", stderr);
-      PrintName(name, stderr);
-      Print(": is ", stderr);
+      StartMessage(name);
+      Print("is ", stderr);
       PrintRole(v, modified);
-      Print(" too; the patch files need a name of their own\n", stderr);
-      return 1;
+      Print(" too; the patch files need a name of their own", stderr);
+      return EndMessage();
     }
   }
   switch (WhatIsAt(name)) {
