@@ -8,7 +8,9 @@
 #   bash tests/wine_interrupt.sh <wine> <mkpatch.exe>
 #
 # Wine draws its console with escape sequences between the characters,
-# which are taken out before the text is read.
+# which are taken out before the text is read. script starts the command
+# through $SHELL, which shares the terminal's Ctrl-C; exec leaves Wine alone
+# there, since a shell like dash would die of it and report 130.
 set -euo pipefail
 wine=$1 tool=$2
 command -v script >/dev/null || { echo "wine_interrupt: script (util-linux) is needed" >&2; exit 77; }
@@ -31,7 +33,7 @@ status=0
     sleep 0.1
   done
   printf '\003'
-} | script -qec "$(printf '%q ' "$wine" "$tool" ORIG.BIN MOD.BIN FIX.PAT)" /dev/null \
+} | script -qec "exec $(printf '%q ' "$wine" "$tool" ORIG.BIN MOD.BIN FIX.PAT)" /dev/null \
   > CONSOLE.TXT || status=$?
 
 left=$(ls | grep -v -x -e ORIG.BIN -e MOD.BIN -e CONSOLE.TXT || true)
