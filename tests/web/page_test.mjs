@@ -83,8 +83,11 @@ before(async () => {
   origin = `http://127.0.0.1:${server.address().port}`;
   // Without the networking flags Chromium reaches out for updates and sync;
   // the page itself must not, which the requests below are checked for.
+  // Chromium turns file names into text by the locale, as a desktop's is set:
+  // UTF-8, or names in other scripts reach the page empty.
   context = await chromium.launchPersistentContext(profile, {
     executablePath: browserPath,
+    env: { ...env, LC_ALL: 'C.UTF-8' },
     headless: true,
     acceptDownloads: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
