@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "maker.hpp"
+#include "image.hpp"
 #include "platform.hpp"
 #include "target.hpp"
 
@@ -101,7 +101,7 @@ bool TextAfterEndMark(std::FILE* file) {
 // The line a 1A byte cut: the last one the reader reached.
 Line LineCutByEndMark(const PatchFileFindings& out) {
   if (!TextOf(out.text.patch).empty()) return Line::kPatch;
-  return out.read.ccode == -1 ? Line::kPattern : Line::kOffset;
+  return out.read.ccode == kOffsetEnded ? Line::kPattern : Line::kOffset;
 }
 
 // A hex line cut at its 299th character, with more after it.
@@ -138,7 +138,7 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
       Note(out, {Suspect::kAnyByte, Line::kPattern, column, 2, {kWildcard}, 1});
     }
   }
-  if (out.read.ccode != 1) {
+  if (out.read.ccode != kOffsetConverted) {
     Note(out, {Suspect::kOffsetUnusable, Line::kOffset, 0, 0, {}, 0});
   } else {
     const std::string_view rest = TextOf(out.text.line);
@@ -197,9 +197,10 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   Image image = NewImage({target, target}, out.length);
   PatchLines lines;
   lines.patch = patch.text.patch;
-  const WriteResult written =
-      WriteStage(ImageHandle(image), *out.first, patch.read.offset, lines, ImageAccess());
-  if (written.failure == WriteFailure::kPatchWrite) {  // the old bytes could not be read
+  const WriteResult written = WriteStage(ImageAccess(image), *out.first, patch.read.offset, lines);
+  // An image takes any patch line's bytes, so only a read can fail.
+  if (written.failure == WriteFailure::kUnreadable ||
+      written.failure == WriteFailure::kPatchWrite) {
     out.readable = false;
     return;
   }
@@ -210,11 +211,11 @@ void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindin
   out.alreadyApplied = out.oldCount == bytes.size() &&
                        std::equal(bytes.begin(), bytes.end(), out.old.begin());
   out.checksumWord = written.checksumWord;
-  out.tooShort = written.failure == WriteFailure::kChecksumRead;
+  out.tooShort = written.failure == WriteFailure::kTooShort;
   if (!out.checksumWord) return;
   std::array<unsigned char, kChecksumBytes> word{};
   if (ReadAt(target, kChecksumOffset, word) == word.size()) out.wordBefore = WordOf(word);
-  if (!written.failure && ImageReadAt(ImageHandle(image), kChecksumOffset, word) == word.size()) {
+  if (!written.failure && ImageReadAt(image, kChecksumOffset, word) == word.size()) {
     out.wordAfter = WordOf(word);
   }
 }

@@ -41,8 +41,6 @@ struct Finding {
   std::size_t decodedCount = 0;
 };
 
-inline constexpr std::size_t kMostFindings = 16;
-
 struct PatchFileFindings {
   // The lines' texts as read, and their bytes as decoded.
   PatchLines text;

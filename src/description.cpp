@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform.hpp"
+
 namespace {
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
@@ -85,12 +87,12 @@ int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst) {
   for (; IsSpace(c); c = NextChar(text)) {
     if (c == '\n') *lineFeedFirst = true;
   }
-  if (c == EOF) return -1;
+  if (c == EOF) return kOffsetEnded;
   const bool negative = c == '-';
   if (c == '+' || c == '-') c = NextChar(text);
   if (!IsDigit(c)) {
     PushBack(text, c);
-    return 0;
+    return kNoOffset;
   }
   // Every digit is taken even once the value no longer fits, so the rest of
   // the line starts after the number as it would for any other.
@@ -103,10 +105,10 @@ int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst) {
   const std::int64_t value = negative ? -magnitude : magnitude;
   if (value < std::numeric_limits<std::int32_t>::min() ||
       value > std::numeric_limits<std::int32_t>::max()) {
-    return 0;
+    return kNoOffset;
   }
   *offset = static_cast<std::int32_t>(value);
-  return 1;
+  return kOffsetConverted;
 }
 
 PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
@@ -118,7 +120,7 @@ PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
   read.ccode = ConvertOffset(text, &read.offset, &lineFeedFirst);
   // The conversion reads on from where a cut pattern line stopped: meeting
   // anything but whitespace before a line feed means the line ran on.
-  if (patternCut && !lineFeedFirst && read.ccode != -1) read.overlong = true;
+  if (patternCut && !lineFeedFirst && read.ccode != kOffsetEnded) read.overlong = true;
   DiscardRestOfLine(text, lines.line);
 
   if (ReadLine(text, lines.patch) && !RestOfLineIsBlank(text)) read.overlong = true;
@@ -128,7 +130,7 @@ PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines) {
 }
 
 bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines) {
-  return read.ccode == 1 && !read.overlong && !read.tooLong &&
+  return read.ccode == kOffsetConverted && !read.overlong && !read.tooLong &&
          TextOf(lines.pattern).size() >= 2 && TextOf(lines.patch).size() >= 2;
 }
 
@@ -155,4 +157,80 @@ void ParsePattern(TextBuffer& string, std::int16_t* slen, std::span<std::uint16_
   }
   std::copy_n(workstring.begin(), out, string.begin());
   *slen = static_cast<std::int16_t>(out);
+}
+
+std::size_t HexText(std::span<const unsigned char> bytes, bool wildcards,
+                    std::span<unsigned char> text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t room = i > 0 ? 3 : 2;
+    if (text.size() - at < room) break;
+    if (i > 0) text[at++] = ' ';
+    const bool wildcard = wildcards && i > 0 && bytes[i] == kWildcard;
+    text[at++] = wildcard ? 'x' : static_cast<unsigned char>(kDigits[bytes[i] >> 4]);
+    text[at++] = wildcard ? 'x' : static_cast<unsigned char>(kDigits[bytes[i] & 0xF]);
+  }
+  return at;
+}
+
+std::string_view NumberText(std::int64_t value, unsigned base, NumberDigits& digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t at = digits.size();
+  const bool negative = value < 0;
+  auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    if (base == 16) {
+      digits[--at] = kDigits[magnitude & 0xF];
+      magnitude >>= 4;
+    } else {
+      const auto small = static_cast<std::uint32_t>(magnitude);
+      digits[--at] = kDigits[small % 10];
+      magnitude = small / 10;
+    }
+  } while (magnitude > 0);
+  if (negative) digits[--at] = '-';
+  return {digits.data() + at, digits.size() - at};
+}
+
+void HexLine(std::span<const unsigned char> bytes, bool wildcards, TextBuffer& line) {
+  line[HexText(bytes, wildcards, std::span(line).first(kMaxLineChars))] = 0;
+}
+
+std::size_t PatchFileText(std::span<const unsigned char> pattern, std::int32_t offset,
+                          std::span<const unsigned char> bytes, std::span<char> text) {
+  PatchLines lines;
+  HexLine(pattern, true, lines.pattern);
+  HexLine(bytes, false, lines.patch);
+  std::size_t at = 0;
+  const auto put = [&](std::string_view part) {
+    std::copy(part.begin(), part.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+    at += part.size();
+  };
+  put(TextOf(lines.pattern));
+  put("\n");
+  NumberDigits digits{};
+  put(NumberText(offset, 10, digits));
+  put("\n");
+  put(TextOf(lines.patch));
+  put("\n");
+  return at;
+}
+
+bool HoldsMadePatchFile(std::FILE* file) {
+  std::array<char, kPatchFileTextBytes + 1> text{};
+  const std::size_t length = std::fread(text.data(), 1, text.size(), file);
+  if (length == 0 || length > kPatchFileTextBytes || text[length - 1] != '\n') return false;
+  constexpr std::string_view kMadeChars = "0123456789ABCDEFx -\r";
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') {
+      ++lines;
+    } else if (kMadeChars.find(text[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  PatchLines read;
+  return lines == 3 && SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read);
 }

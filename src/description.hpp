@@ -1,6 +1,8 @@
-// The patch description: a small text file of three lines (hex pattern with
-// "xx" for any byte, signed decimal offset, hex patch), read with the DOS text
-// conventions whatever the host, and decoded into bytes in place.
+// The patch file: a small text file of three lines (hex pattern with "xx"
+// for any byte, signed decimal offset, hex patch), read with the DOS text
+// conventions whatever the host and decoded into bytes in place, and
+// written as the maker writes it. What in a patch file is likely a mistake,
+// by the same reading, is the checker's (checker.hpp).
 #pragma once
 
 #include <array>
@@ -10,10 +12,10 @@
 #include <span>
 #include <string_view>
 
-// A line is read with at most 299 characters, counting its line feed, and is
-// then terminated; the decoded bytes later overwrite the start of the buffer.
-inline constexpr std::size_t kTextBufferSize = 300;
-inline constexpr std::size_t kMaxLineChars = kTextBufferSize - 1;
+#include "limits.hpp"
+
+// A line as read, terminated (kTextBufferSize): the decoded bytes later
+// overwrite the start of the buffer.
 using TextBuffer = std::array<unsigned char, kTextBufferSize>;
 
 // A run's three text buffers: the pattern line (later its decoded bytes,
@@ -31,11 +33,6 @@ inline constexpr unsigned char kWildcard = 0x2E;
 
 // The text of a buffer, up to its terminator.
 std::string_view TextOf(const TextBuffer& buffer);
-
-// A patch file is read no further than this: far more than three lines and
-// a long comment after the offset need, and an end to what never ends
-// (/dev/zero, a terminal). One whose three lines need more is unusable.
-inline constexpr std::size_t kLongestPatchFile = std::size_t{1} << 20;
 
 // The patch file seen through the DOS text conventions: every carriage
 // return is dropped wherever it stands, and a 1A byte ends the file.
@@ -58,16 +55,19 @@ bool ReadLine(PatchText& text, TextBuffer& buffer);
 
 // The decimal offset: skips whitespace (blank lines included), takes an
 // optional sign and the digits, and leaves the first other character unread.
-// Gives 1 when a number that fits in 32 bits was stored in *offset, 0 when no
-// number was taken (or it does not fit; nothing is stored), -1 when the file
-// ended first. *lineFeedFirst tells whether a line feed was skipped before
-// anything else was met.
+// Gives kOffsetConverted when a number that fits in 32 bits was stored in
+// *offset, kNoOffset when no number was taken (or it does not fit; nothing is
+// stored), kOffsetEnded when the file ended first. *lineFeedFirst tells
+// whether a line feed was skipped before anything else was met.
+inline constexpr int kOffsetConverted = 1;
+inline constexpr int kNoOffset = 0;
+inline constexpr int kOffsetEnded = -1;
 int ConvertOffset(PatchText& text, std::int32_t* offset, bool* lineFeedFirst);
 
 // What reading the patch file gave, beyond the three text buffers.
 struct PatchFileRead {
   std::int32_t offset = 0;  // 0 when the offset did not convert
-  int ccode = -1;           // the offset conversion's result; only 1 is usable
+  int ccode = kOffsetEnded;  // the offset conversion's result; only kOffsetConverted is usable
   bool overlong = false;    // a hex line ran on past its 299th character
   bool tooLong = false;     // the three lines needed more than kLongestPatchFile
   // A 1A byte ended the file before the patch line's line feed, cutting
@@ -90,3 +90,35 @@ bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines);
 // Where pairStarts has room, pairStarts[i] is the column byte i came from.
 void ParsePattern(TextBuffer& string, std::int16_t* slen,
                   std::span<std::uint16_t> pairStarts = {});
+
+// ---------------------------------------------------------------------------
+// Writing, as the maker does: upper-case hex with single spaces, "xx" for
+// each 2E after the pattern's first byte, the offset in decimal, each line
+// ended by a line feed.
+
+// A number as text in `digits`: hex (base 16) of any value, decimal of one
+// that fits in 32 bits. No 64-bit division, which a 16-bit compiler leaves
+// to helpers.
+using NumberDigits = std::array<char, 24>;
+std::string_view NumberText(std::int64_t value, unsigned base, NumberDigits& digits);
+
+// Bytes as a hex line ("80 FC xx 74"), with "xx" for each 2E after the
+// first byte where `wildcards`, into `text`, as many as fit; gives the
+// characters written.
+std::size_t HexText(std::span<const unsigned char> bytes, bool wildcards,
+                    std::span<unsigned char> text);
+
+// A hex line without its line feed, as the reader holds a line of 299
+// characters, the longest: 100 bytes with spaces between.
+void HexLine(std::span<const unsigned char> bytes, bool wildcards, TextBuffer& line);
+
+// The three lines of a patch file; gives their length.
+inline constexpr std::size_t kPatchFileTextBytes = 3 * kTextBufferSize;
+std::size_t PatchFileText(std::span<const unsigned char> pattern, std::int32_t offset,
+                          std::span<const unsigned char> bytes, std::span<char> text);
+
+// Whether the file holds a patch file as PatchFileText writes one: three
+// lines of upper-case hex, "xx", spaces and a signed number (their line ends
+// LF or CR LF), that patch reads as usable. A rerun of a run replaces such a
+// file; anything else at a patch name is the user's.
+bool HoldsMadePatchFile(std::FILE* file);

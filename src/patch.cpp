@@ -77,11 +77,14 @@ int SearchFailed(SearchResult search) {
 // A file that could not be put back as it was gets one line more.
 int WriteFailed(const WriteResult& result) {
   switch (*result.failure) {
+    case WriteFailure::kBeforeStart:
+    case WriteFailure::kUnreadable:
     case WriteFailure::kPatchWrite:
       PrintText(
           "Could not write patch to file.\n"
           "Check to see if you have rights sufficient to write to the file.\n");
       break;
+    case WriteFailure::kTooShort:
     case WriteFailure::kChecksumRead:
       PrintText(
           "Could not read checksum data from file.\n"
@@ -166,7 +169,7 @@ int RunPatch(std::span<char* const> words) {
   if (search != SearchResult::kFound) return SearchFailed(search);
   std::printf("Pattern found at offset %" PRIx64 "\n", position);
 
-  const WriteResult written = WriteStage(file.get(), position, read.offset, lines);
+  const WriteResult written = WriteStage(FileAccess(file.get()), position, read.offset, lines);
   if (written.failure) return WriteFailed(written);
   std::fclose(file.release());  // both writes have already reached the device
   PrintText("Patch completed.\n");

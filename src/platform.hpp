@@ -106,12 +106,13 @@ std::string_view SystemReason();
 
 // From here until HoldInterrupts, an interrupt (SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT; Ctrl-C and Ctrl-Break on Windows and DOS) ends the run at once:
-// `cleanup` runs, `message` goes to standard error, and the status is 1.
-// `cleanup` runs inside a signal handler, or on a thread of its own, so it
-// may only remove files whose names it finds ready. Between DeferInterrupts
-// and AllowInterrupts an interrupt waits, while the run changes what
-// `cleanup` reads.
-void EndRunOnInterrupt(void (*cleanup)(), std::string_view message);
+// cleanup(self) runs, `message` goes to standard error, and the status is
+// 1. `cleanup` runs inside a signal handler, or on a thread of its own, so
+// it may only remove files whose names it finds ready in `self`. Between
+// DeferInterrupts and AllowInterrupts an interrupt waits, while the run
+// changes what `cleanup` reads.
+void EndRunOnInterrupt(void (*cleanup)(const void* self), const void* self,
+                       std::string_view message);
 void DeferInterrupts();
 void AllowInterrupts();
 

@@ -9,6 +9,10 @@
 
 namespace {
 
+using scan::CandidateMatches;
+using scan::IsLiteral;
+using scan::Meter;
+
 // How common each byte value is in x86 program code (16-bit DOS code and
 // today's 64-bit code) mixed with text: 0 for the rarest, 255 for the
 // commonest. Counted once over such files; only the order matters.
@@ -36,27 +40,6 @@ constexpr std::array<unsigned char, 256> kByteRank = {
 constexpr std::size_t kCandidateCost = 32;
 // A candidate whose stretch failed inside the candidate step costs less.
 constexpr std::size_t kStretchFailureCost = 16;
-// How many bytes a way may compare for each byte it passes before the next
-// way, which compares none but takes every byte or skips less, is faster.
-constexpr std::size_t kComparedPerPassed = 4;
-
-// The work a way has done since it took over, against the bytes it has
-// passed since then.
-struct Meter {
-  std::size_t start = 0;
-  std::size_t budget = 0;
-  std::size_t work = 0;
-
-  bool Spent(std::size_t at) const {
-    const std::size_t passed = at - start;
-    return work > budget && (work - budget) / kComparedPerPassed > passed;
-  }
-};
-
-bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
-  return i == 0 || pattern[i] != kWildcard;
-}
-
 // The literal place whose byte has the lowest rank, skipping `other`;
 // `other` when there is no such place.
 template <typename Rank>
@@ -107,6 +90,14 @@ std::optional<CandidatePair> PairRarerIn(const SearchPlan& plan,
   return pair;
 }
 
+}  // namespace
+
+namespace scan {
+
+bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i) {
+  return i == 0 || pattern[i] != kWildcard;
+}
+
 // Whether the pattern matches at `candidate` (as many bytes as the pattern);
 // adds the bytes compared to `work`. A candidate step has already compared
 // its stretch where it could.
@@ -120,78 +111,6 @@ bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
   work += mismatch;
   return mismatch == pattern.size();
 }
-
-#if !defined(PATCH_SMALL_SEARCH)
-// The two-way search's split of the run: where its greatest suffix starts
-// by the byte order `less`, and that suffix's period.
-template <typename Less>
-std::pair<std::size_t, std::size_t> GreatestSuffix(std::span<const unsigned char> run,
-                                                   Less less) {
-  // Unsigned on purpose: `best` starts just before the run and is only
-  // ever read as best + k with k >= 1.
-  std::size_t best = static_cast<std::size_t>(-1);
-  std::size_t j = 0;
-  std::size_t k = 1;
-  std::size_t period = 1;
-  while (j + k < run.size()) {
-    const unsigned char a = run[j + k];
-    const unsigned char b = run[best + k];
-    if (less(a, b)) {  // the suffix at best stays greatest; its period grows
-      j += k;
-      k = 1;
-      period = j - best;
-    } else if (a == b) {  // the period repeats
-      if (k == period) {
-        j += period;
-        k = 1;
-      } else {
-        ++k;
-      }
-    } else {  // a greater suffix starts here
-      best = j++;
-      k = 1;
-      period = 1;
-    }
-  }
-  return {best + 1, period};
-}
-
-// The longest literal stretch of the pattern, and its two-way search: the
-// later of the greatest suffixes by either byte order splits it where no
-// mismatch in the right half can hide a match closer than the period.
-LiteralRun PlanRun(std::span<const unsigned char> pattern) {
-  LiteralRun run;
-  for (std::size_t i = 0; i < pattern.size();) {
-    std::size_t end = i;
-    while (end < pattern.size() && IsLiteral(pattern, end)) ++end;
-    if (end - i > run.length) {
-      run.start = i;
-      run.length = end - i;
-    }
-    i = end + 1;
-  }
-  const auto bytes = pattern.subspan(run.start, run.length);
-  const auto forward = GreatestSuffix(bytes, std::less<>());
-  const auto backward = GreatestSuffix(bytes, std::greater<>());
-  const auto [split, period] = forward.first >= backward.first ? forward : backward;
-  run.split = split;
-  run.periodic = std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(split),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(period));
-  // Without a period that repeats, a mismatch moves the run past the longer
-  // half.
-  run.period = run.periodic ? period : std::max(split, run.length - split) + 1;
-  run.shifts.fill(static_cast<std::uint16_t>(run.length));
-  for (std::size_t i = 0; i < run.length; ++i) {
-    run.shifts[bytes[i]] = static_cast<std::uint16_t>(run.length - 1 - i);
-  }
-  return run;
-}
-
-#endif
-
-}  // namespace
-
-namespace scan {
 
 // Bytes compared a machine word at a time; a 2E in the pattern matches
 // anything when `wildcards` is set.
@@ -328,57 +247,6 @@ std::size_t NextCandidatePortable(const SearchPlan& plan, CandidatePair pair,
   return end;
 }
 
-#if !defined(PATCH_SMALL_SEARCH)
-std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
-                                          std::span<const unsigned char> window,
-                                          std::size_t from, std::size_t budget) {
-  const LiteralRun& run = plan.run;
-  const std::size_t length = plan.pattern.size();
-  if (window.size() < length) return std::nullopt;
-  const std::size_t end = window.size() - length + 1;
-  const std::size_t last = run.length - 1;
-  const unsigned char* const needle = plan.pattern.data() + run.start;
-  // Place j holds the run of a match that starts at j.
-  const unsigned char* const data = window.data() + run.start;
-  // What one step costs, counted in bytes compared.
-  constexpr std::size_t kStepCost = 16;
-  Meter meter{from, budget, 0};
-  std::size_t known = 0;  // bytes at the start of the run known to match at j
-  for (std::size_t j = from; j < end;) {
-    if (meter.Spent(j)) return plan.linearScan(plan, window, j);
-    meter.work += kStepCost;
-    // The byte under the run's last place moves it to that byte's last
-    // place in the run, if there is one.
-    if (std::size_t shift = run.shifts[data[j + last]]; shift > 0) {
-      // Unless the run moves past the byte that broke its repetition, it
-      // would only meet that byte again.
-      if (known != 0 && shift < run.period) shift = run.length - run.period;
-      known = 0;
-      j += shift;
-      continue;
-    }
-    std::size_t i = std::max(run.split, known);
-    if (i < last && needle[i] == data[j + i]) {
-      i = plan.firstMismatch(data + j, needle, i + 1, last, false);
-    }
-    if (i < last) {  // nothing closer than the mismatch can match
-      j += i - run.split + 1;
-      known = 0;
-      continue;
-    }
-    std::size_t k = run.split;
-    while (k > known && needle[k - 1] == data[j + k - 1]) --k;
-    if (k <= known && CandidateMatches(plan, window.data() + j, meter.work)) return j;
-    // The run's next place is a period on, where a repeating run matches
-    // all but its last period already.
-    j += run.period;
-    known = run.periodic ? run.length - run.period : 0;
-  }
-  return std::nullopt;
-}
-
-#endif
-
 }  // namespace scan
 
 namespace {
@@ -387,10 +255,10 @@ namespace {
 std::optional<std::size_t> FindAfterCandidates(const SearchPlan& plan,
                                                std::span<const unsigned char> window,
                                                std::size_t from,
-                                               [[maybe_unused]] std::size_t budget) {
-#if !defined(PATCH_SMALL_SEARCH)
-  if (plan.run.length >= kLongRun) return scan::FindThroughRun(plan, window, from, budget);
-#endif
+                                               std::size_t budget) {
+  if constexpr (!kSmallSearch) {
+    if (plan.run.length >= kLongRun) return scan::FindThroughRun(plan, window, from, budget);
+  }
   return plan.linearScan(plan, window, from);
 }
 
@@ -403,9 +271,7 @@ void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan, Vector
   plan.linearScan = scanners.linearScan;
   plan.firstMismatch = scanners.firstMismatch;
   plan.pair = RarestPair(pattern, [](unsigned char b) { return kByteRank[b]; });
-#if !defined(PATCH_SMALL_SEARCH)
-  plan.run = PlanRun(pattern);
-#endif
+  if constexpr (!kSmallSearch) scan::PlanRun(plan);
   const std::size_t words = (pattern.size() + 63) / 64;
   plan.stateWords = words;
   plan.lead = (words - pattern.size() % words) % words;

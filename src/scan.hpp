@@ -11,17 +11,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "description.hpp"
 
-// The longest pattern searched for: a whole line of bytes. A build that
-// only searches for patterns of its own making, in little memory, sets
-// fewer, and longer ones are then not searched for.
-#if !defined(PATCH_LONGEST_PATTERN)
-#define PATCH_LONGEST_PATTERN 300
-#endif
-inline constexpr std::size_t kLongestPattern = PATCH_LONGEST_PATTERN;
-static_assert(kLongestPattern <= kTextBufferSize);
+// Patterns longer than kLongestPattern are not searched for.
 
 // The linear scan keeps one bit per pattern byte.
 inline constexpr std::size_t kMaxStateWords = (kLongestPattern + 63) / 64;
@@ -33,16 +27,6 @@ inline constexpr std::size_t kPrefilterBudget = 4096;
 // A literal run shorter than this is not searched for on its own: it would
 // skip too little.
 inline constexpr std::size_t kLongRun = 16;
-
-// A build that must fit in little room sets PATCH_SMALL_SEARCH: it leaves
-// out the literal run's search and the candidates' first stretch and
-// compares a byte at a time, with the same answers, slower only on data
-// made against the candidates.
-#if defined(PATCH_SMALL_SEARCH)
-inline constexpr bool kSmallSearch = true;
-#else
-inline constexpr bool kSmallSearch = false;
-#endif
 
 // The vector instructions the search uses; every choice gives the same
 // answers. The paths for one processor's instructions are in a file of
@@ -108,6 +92,11 @@ struct LiteralRun {
   static_assert(kLongestPattern <= 0xFFFF, "every shift fits its 16 bits");
 };
 
+// What the small search keeps of the literal run: nothing.
+struct NoLiteralRun {
+  static constexpr std::size_t length = 0;
+};
+
 struct SearchPlan {
   std::span<const unsigned char> pattern;
   // The steps for the vector instructions the plan was made for.
@@ -116,9 +105,7 @@ struct SearchPlan {
   FirstMismatchStep firstMismatch = nullptr;
   // The pair whose bytes are rarest in executables and data.
   CandidatePair pair;
-#if !defined(PATCH_SMALL_SEARCH)
-  LiteralRun run;
-#endif
+  [[no_unique_address]] std::conditional_t<kSmallSearch, NoLiteralRun, LiteralRun> run;
   // The linear scan's state: its words, the places before the pattern that
   // make its last byte fall into the last word, and for each byte value the
   // places that do not accept it.

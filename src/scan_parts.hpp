@@ -72,14 +72,41 @@ std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
 std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char* pattern,
                                   std::size_t from, std::size_t to, bool wildcards);
 
-#if !defined(PATCH_SMALL_SEARCH)
+// The plan's literal run: the pattern's longest, and its two-way search.
+// With the small search there is none, and neither is defined (they are
+// called only where kSmallSearch is false).
+void PlanRun(SearchPlan& plan);
 // The lowest match from `from` on, found through the plan's literal run
 // (which must be there), until checking the run's finds costs `budget`
 // bytes compared more than the bytes passed; the linear scan does the rest.
 std::optional<std::size_t> FindThroughRun(const SearchPlan& plan,
                                           std::span<const unsigned char> window,
                                           std::size_t from, std::size_t budget);
-#endif
+
+bool IsLiteral(std::span<const unsigned char> pattern, std::size_t i);
+// Whether the pattern matches at `candidate` (as many bytes as the pattern);
+// adds the bytes compared to `work`. A candidate step has already compared
+// its stretch where it could.
+bool CandidateMatches(const SearchPlan& plan, const unsigned char* candidate,
+                      std::size_t& work);
+
+// How many bytes a way may compare for each byte it passes before the next
+// way, which compares none but takes every byte or skips less, is faster.
+constexpr std::size_t kComparedPerPassed = 4;
+
+// The work a way has done since it took over, against the bytes it has
+// passed since then.
+struct Meter {
+  std::size_t start = 0;
+  std::size_t budget = 0;
+  std::size_t work = 0;
+
+  bool Spent(std::size_t at) const {
+    const std::size_t passed = at - start;
+    return work > budget && (work - budget) / kComparedPerPassed > passed;
+  }
+};
+
 
 // The steps for `vectors`, which must be at most BestVectors(); defined by
 // the one file of the processor's instruction set that the build picks.

@@ -37,8 +37,8 @@ std::optional<std::int64_t> SearchStream(std::FILE* file, std::int64_t base,
   }
 }
 
-#if defined(PATCH_THREADS)
-// The other threads' windows; the calling thread searches in searchWindow.
+// The other threads' windows, where the build has threads; the calling
+// thread searches in searchWindow.
 std::array<std::array<unsigned char, kThreadedSearchBlock + kTextBufferSize>,
            kMaxSearchThreads - 1>
     threadWindows;
@@ -47,21 +47,17 @@ std::span<unsigned char> WindowOf(std::size_t thread) {
   return thread == 0 ? std::span<unsigned char>(searchWindow)
                      : std::span<unsigned char>(threadWindows[thread - 1]);
 }
-#else
-std::span<unsigned char> WindowOf(std::size_t) { return searchWindow; }
-#endif
 
 // The search through positional reads: block i of `blockSize` bytes from
 // `base` is read with the pattern length - 1 bytes that follow it, so that
 // every match starts in exactly one block.
-std::optional<std::int64_t> SearchBlocks(std::FILE* file, PositionalRead readAt,
-                                         std::int64_t base, std::size_t blockSize,
-                                         std::size_t threads) {
+std::optional<std::int64_t> SearchBlocks(const PositionalSource& source, std::int64_t base,
+                                         std::size_t blockSize, std::size_t threads) {
   const std::size_t carried = searchPlan.pattern.size() - 1;
   return FirstSettled(threads, kMaxSearchThreads, [&](std::size_t thread, std::uint64_t block) {
     const auto full = WindowOf(thread).first(blockSize + carried);
     const std::int64_t at = base + static_cast<std::int64_t>(block * blockSize);
-    const std::size_t got = readAt(file, at, full);
+    const std::size_t got = source.readAt(source.self, at, full);
     const auto start = FindFirst(searchPlan, full.first(got));
     if (start) return BlockOutcome{true, at + static_cast<std::int64_t>(*start)};
     // The end of the file, or a read error, which counts as one.
@@ -70,7 +66,7 @@ std::optional<std::int64_t> SearchBlocks(std::FILE* file, PositionalRead readAt,
 }
 
 // A refusal before the first write: the file is as it was.
-WriteResult Refused(WriteFailure failure, bool checksumWord = false) {
+WriteResult Refused(WriteFailure failure, bool checksumWord) {
   return {failure, true, checksumWord, 0, 0};
 }
 
@@ -101,9 +97,9 @@ struct Undo {
 // OldTotal, which keeps the word sum exact, and the old length takes them
 // away again on an undo. Gives nothing when the file cannot be read well
 // enough to be put back.
-std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t count,
+std::optional<Undo> Remember(std::int64_t place, std::size_t count,
                              TextBuffer& held, const TargetAccess& io) {
-  const std::optional<std::int64_t> length = io.length(file);
+  const std::optional<std::int64_t> length = io.length(io.self);
   if (!length) return std::nullopt;
   Undo undo{*length, place, {}, {}, 0};
   undo.headerBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(*length, 0, kChecksumEnd));
@@ -113,7 +109,7 @@ std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t co
   const auto old = std::span(held).first(within);
   undo.oldBytes = old;
   const auto header = std::span(undo.header).first(undo.headerBytes);
-  if (io.readAt(file, 0, header) != header.size() || io.readAt(file, place, old) != within) {
+  if (io.readAt(io.self, 0, header) != header.size() || io.readAt(io.self, place, old) != within) {
     return std::nullopt;
   }
   return undo;
@@ -122,28 +118,28 @@ std::optional<Undo> Remember(std::FILE* file, std::int64_t place, std::size_t co
 // Writes `old` back at `at` where the file now differs from it. Only the
 // changed stretch is written, so a hole that a failed write never reached
 // needs no block on a full file system.
-bool PutBack(std::FILE* file, std::int64_t at, std::span<const unsigned char> old,
+bool PutBack(std::int64_t at, std::span<const unsigned char> old,
              const TargetAccess& io) {
   std::array<unsigned char, kTextBufferSize> held{};
   const auto now = std::span(held).first(old.size());
-  if (io.readAt(file, at, now) != now.size()) return io.writeAt(file, at, old);
+  if (io.readAt(io.self, at, now) != now.size()) return io.writeAt(io.self, at, old);
   const auto first = static_cast<std::size_t>(
       std::mismatch(old.begin(), old.end(), now.begin()).first - old.begin());
   if (first == old.size()) return true;
   const auto last = old.size() - static_cast<std::size_t>(
       std::mismatch(old.rbegin(), old.rend(), now.rbegin()).first - old.rbegin());
-  return io.writeAt(file, at + static_cast<std::int64_t>(first),
+  return io.writeAt(io.self, at + static_cast<std::int64_t>(first),
                     old.subspan(first, last - first));
 }
 
 // Puts back the old bytes and the old length, and syncs. Every step is
 // tried, whichever fails.
-bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
-  bool restored = PutBack(file, undo.place, undo.oldBytes, io);
-  restored = PutBack(file, kChecksumOffset, undo.oldWord(), io) && restored;
-  const std::optional<std::int64_t> length = io.length(file);
-  if (length != undo.length) restored = io.setLength(file, undo.length) && restored;
-  return io.sync(file) && restored;
+bool Restore(const Undo& undo, const TargetAccess& io) {
+  bool restored = PutBack(undo.place, undo.oldBytes, io);
+  restored = PutBack(kChecksumOffset, undo.oldWord(), io) && restored;
+  const std::optional<std::int64_t> length = io.length(io.self);
+  if (length != undo.length) restored = io.setLength(io.self, undo.length) && restored;
+  return io.sync(io.self) && restored;
 }
 
 // Writes the patch and, in an executable, adds `correction` (OldTotal -
@@ -151,24 +147,24 @@ bool Restore(std::FILE* file, const Undo& undo, const TargetAccess& io) {
 // as it was; the word is read after the patch, which may cover it. Done
 // once the file has reached its device: a failed sync counts for the last
 // write.
-std::optional<WriteFailure> ApplyPatch(std::FILE* file, std::int64_t place,
+std::optional<WriteFailure> ApplyPatch(std::int64_t place,
                                        std::span<const unsigned char> newBytes,
                                        bool checksumWord, std::uint16_t correction,
                                        const TargetAccess& io) {
-  if (!io.writeAt(file, place, newBytes)) return WriteFailure::kPatchWrite;
+  if (!io.writeAt(io.self, place, newBytes)) return WriteFailure::kPatchWrite;
   WriteFailure last = WriteFailure::kPatchWrite;
   if (checksumWord) {
     std::array<unsigned char, kChecksumBytes> word{};
-    if (io.readAt(file, kChecksumOffset, word) != word.size()) {
+    if (io.readAt(io.self, kChecksumOffset, word) != word.size()) {
       return WriteFailure::kChecksumRead;
     }
     const auto checksum = static_cast<std::uint16_t>(WordOf(word) + correction);
     word = {static_cast<unsigned char>(checksum & 0xFF),
             static_cast<unsigned char>(checksum >> 8)};
     last = WriteFailure::kChecksumWrite;
-    if (!io.writeAt(file, kChecksumOffset, word)) return last;
+    if (!io.writeAt(io.self, kChecksumOffset, word)) return last;
   }
-  if (!io.sync(file)) return last;
+  if (!io.sync(io.self)) return last;
   return std::nullopt;
 }
 
@@ -177,6 +173,26 @@ bool SearchableLength(std::span<const unsigned char> pattern) {
 }
 
 }  // namespace
+
+std::size_t ReadFileAt(void* self, std::int64_t at, std::span<unsigned char> bytes) {
+  return ReadAt(static_cast<std::FILE*>(self), at, bytes);
+}
+
+TargetAccess FileAccess(std::FILE* file) {
+  TargetAccess io;
+  io.self = file;
+  io.readAt = ReadFileAt;
+  io.writeAt = [](void* self, std::int64_t at, std::span<const unsigned char> bytes) {
+    return WriteAt(static_cast<std::FILE*>(self), at, bytes);
+  };
+  io.length = [](void* self) { return FileLength(static_cast<std::FILE*>(self)); };
+  io.setLength = [](void* self, std::int64_t length) {
+    return SetFileLength(static_cast<std::FILE*>(self), length);
+  };
+  io.sync = [](void* self) { return SyncFile(static_cast<std::FILE*>(self)); };
+  io.holdInterrupts = HoldInterrupts;
+  return io;
+}
 
 std::int16_t StringMatch(std::span<const unsigned char> pattern,
                          std::span<const unsigned char> string) {
@@ -204,21 +220,21 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
   PlanSearch(pattern, searchPlan);
   const std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
   const std::optional<std::int64_t> match =
-      threads > 1 ? SearchBlocks(file, ReadAt, base, std::min(blockSize, kThreadedSearchBlock),
-                                 threads)
+      threads > 1 ? SearchBlocks({file, ReadFileAt}, base,
+                                 std::min(blockSize, kThreadedSearchBlock), threads)
                   : SearchStream(file, base, blockSize);
   if (!match) return 0;
   *position = *match;
   return 1;
 }
 
-std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
-                                     std::int64_t from, std::span<const unsigned char> pattern,
+std::optional<std::int64_t> SearchAt(const PositionalSource& source, std::int64_t from,
+                                     std::span<const unsigned char> pattern,
                                      std::size_t threads) {
   if (!SearchableLength(pattern)) return std::nullopt;
   PlanSearch(pattern, searchPlan);
   const std::size_t blockSize = threads > 1 ? kThreadedSearchBlock : kSearchBlock;
-  return SearchBlocks(file, readAt, std::max<std::int64_t>(from, 0), blockSize,
+  return SearchBlocks(source, std::max<std::int64_t>(from, 0), blockSize,
                       std::min(threads, kMaxSearchThreads));
 }
 
@@ -239,8 +255,8 @@ std::uint16_t getTotal(std::span<const unsigned char> run, std::int16_t OffsetOd
   return static_cast<std::uint16_t>(total);
 }
 
-WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
-                       PatchLines& lines, const TargetAccess& io) {
+WriteResult WriteStage(const TargetAccess& io, std::int64_t position, std::int32_t offset,
+                       PatchLines& lines) {
   const std::int64_t place = position + offset;
   const std::int16_t OffsetOddFlag = place % 2 != 0 ? -1 : 0;
   std::int16_t plen = 0;
@@ -251,9 +267,9 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   // Refusals that come before anything is written leave the file as it was.
   // A place before the start of the file cannot be written, and the patch
   // must never land anywhere else.
-  if (place < 0) return Refused(WriteFailure::kPatchWrite);
-  const std::optional<Undo> undo = Remember(file, place, newBytes.size(), lines.pattern, io);
-  if (!undo) return Refused(WriteFailure::kPatchWrite);
+  if (place < 0) return Refused(WriteFailure::kBeforeStart, false);
+  const std::optional<Undo> undo = Remember(place, newBytes.size(), lines.pattern, io);
+  if (!undo) return Refused(WriteFailure::kUnreadable, false);
   WriteResult result;
   result.checksumWord = undo->checksumWord();
   result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
@@ -261,12 +277,12 @@ WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offs
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
   if (result.checksumWord && lengthAfter < kChecksumEnd) {
-    return Refused(WriteFailure::kChecksumRead, true);
+    return Refused(WriteFailure::kTooShort, true);
   }
 
   io.holdInterrupts();
   const auto correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
-  result.failure = ApplyPatch(file, place, newBytes, result.checksumWord, correction, io);
-  if (result.failure) result.restored = Restore(file, *undo, io);
+  result.failure = ApplyPatch(place, newBytes, result.checksumWord, correction, io);
+  if (result.failure) result.restored = Restore(*undo, io);
   return result;
 }

@@ -35,27 +35,6 @@ inline bool HasChecksumWord(std::span<const unsigned char, kSignatureBytes> star
 std::int16_t StringMatch(std::span<const unsigned char> pattern,
                          std::span<const unsigned char> string);
 
-// The target is read in blocks of this many bytes; the search's memory does
-// not grow with the file. A build whose whole program shares one small
-// segment sets fewer.
-#if !defined(PATCH_SEARCH_BLOCK_BYTES)
-#define PATCH_SEARCH_BLOCK_BYTES (1 << 19)
-#endif
-inline constexpr std::size_t kSearchBlock = PATCH_SEARCH_BLOCK_BYTES;
-
-// Targets at least this long from the search's start are searched by
-// several threads where the system can read them in parallel; below it,
-// starting the threads costs more than they save.
-inline constexpr std::int64_t kThreadedSearchFrom = std::int64_t{8} << 20;
-// More threads than this gain nothing: together they read faster than the
-// system copies the page cache.
-inline constexpr std::size_t kMaxSearchThreads = 8;
-
-// Each thread reads blocks of this many bytes: a block is still in the
-// core's own cache when it is searched, and eight threads' windows keep
-// peak memory low.
-inline constexpr std::size_t kThreadedSearchBlock = std::size_t{1} << 18;
-
 // How many threads fpatmatch uses on `file` from its current position: one
 // for small files, pipes and where reads cannot run in parallel.
 std::size_t SearchThreads(std::FILE* file);
@@ -72,14 +51,24 @@ std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
                        std::int64_t* position, std::size_t blockSize = kSearchBlock,
                        std::size_t threads = 0);
 
-// Reads bytes at a position, as ReadAt does: gives how many arrived.
-using PositionalRead = std::size_t (*)(std::FILE*, std::int64_t, std::span<unsigned char>);
+// Reads bytes at a position of what `self` stands for, as ReadAt does:
+// gives how many arrived.
+using PositionalRead = std::size_t (*)(void* self, std::int64_t, std::span<unsigned char>);
 
-// The same search through `readAt` from `from` on, for what is not a plain
-// file: a file as a run of patches would leave it. Gives the match's first
+// Bytes read at positions of something that is not a plain file: a file as
+// a run of patches would leave it.
+struct PositionalSource {
+  void* self = nullptr;
+  PositionalRead readAt = nullptr;
+};
+
+// ReadAt on the file that `self` is.
+std::size_t ReadFileAt(void* self, std::int64_t at, std::span<unsigned char> bytes);
+
+// The same search through `source` from `from` on. Gives the match's first
 // byte, or nothing. `threads` of 1 or less searches on the calling thread.
-std::optional<std::int64_t> SearchAt(std::FILE* file, PositionalRead readAt,
-                                     std::int64_t from, std::span<const unsigned char> pattern,
+std::optional<std::int64_t> SearchAt(const PositionalSource& source, std::int64_t from,
+                                     std::span<const unsigned char> pattern,
                                      std::size_t threads);
 
 enum class SearchResult { kFound, kMissing, kBadPatternLength };
@@ -95,20 +84,34 @@ SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern
 // ones when the place is odd, 0 when it is even.
 std::uint16_t getTotal(std::span<const unsigned char> run, std::int16_t OffsetOddFlag);
 
-// The calls the write stage makes on the target; the tests give it some
-// that fail.
+// The calls the write stage makes on its target, each given `self`: a file
+// (FileAccess), a file as patches leave it in memory (the maker's and the
+// checker's images), or in the tests a file whose calls fail.
 struct TargetAccess {
-  PositionalRead readAt = ReadAt;
-  bool (*writeAt)(std::FILE*, std::int64_t, std::span<const unsigned char>) = WriteAt;
-  std::optional<std::int64_t> (*length)(std::FILE*) = FileLength;
-  bool (*setLength)(std::FILE*, std::int64_t) = SetFileLength;
-  bool (*sync)(std::FILE*) = SyncFile;
+  void* self = nullptr;
+  PositionalRead readAt = nullptr;
+  bool (*writeAt)(void* self, std::int64_t, std::span<const unsigned char>) = nullptr;
+  std::optional<std::int64_t> (*length)(void* self) = nullptr;
+  bool (*setLength)(void* self, std::int64_t) = nullptr;
+  bool (*sync)(void* self) = nullptr;
   // Called once, just before the first write.
-  void (*holdInterrupts)() = HoldInterrupts;
+  void (*holdInterrupts)() = nullptr;
 };
 
-// The step of the write stage that failed.
-enum class WriteFailure { kPatchWrite, kChecksumRead, kChecksumWrite };
+// The target calls of the platform on `file`, interrupts held from the
+// first write on.
+TargetAccess FileAccess(std::FILE* file);
+
+// Why the write stage refused or failed. The first three leave the file as
+// it was, since nothing has been written yet.
+enum class WriteFailure {
+  kBeforeStart,    // the patch place lies before the start of the file
+  kUnreadable,     // the bytes to be replaced, or the header, could not be read
+  kTooShort,       // an executable that would end before its checksum word
+  kPatchWrite,     // writing the patch failed
+  kChecksumRead,   // reading the checksum word after the patch failed
+  kChecksumWrite,  // writing it, or the sync, failed
+};
 
 struct WriteResult {
   // None once the patch, and the checksum word where there is one, have
@@ -132,5 +135,5 @@ struct WriteResult {
 // longer needed. From the first write on, interrupts are held back. On a
 // failure after that write it puts the file back as it was, byte for byte
 // and in length, and says whether it could.
-WriteResult WriteStage(std::FILE* file, std::int64_t position, std::int32_t offset,
-                       PatchLines& lines, const TargetAccess& io = {});
+WriteResult WriteStage(const TargetAccess& target, std::int64_t position, std::int32_t offset,
+                       PatchLines& lines);

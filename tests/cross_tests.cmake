@@ -27,24 +27,7 @@ else()
   set(PATCH_CLI_OPTIONS "")
 endif()
 
-# The unit tests, cross-built like the tool, with GoogleTest built from the
-# sources Debian ships with libgtest-dev.
-set(PATCH_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
-if(NOT EXISTS ${PATCH_GTEST_SOURCE}/CMakeLists.txt)
-  message(WARNING "no GoogleTest sources in ${PATCH_GTEST_SOURCE} "
-                  "(apt-get install libgtest-dev): tests not added")
-  return()
-endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-add_subdirectory(${PATCH_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 for ARM64 and s390x misjudges a string copy in GoogleTest's own
-  # sources; the tool's code keeps every warning.
-  target_compile_options(gtest PRIVATE -Wno-restrict)
-endif()
-add_executable(unit_tests description_test.cpp target_test.cpp scan_test.cpp ${hostUnitTests})
-target_link_libraries(unit_tests PRIVATE patchcore GTest::gtest_main)
+# The unit tests, cross-built like the tool.
 add_test(NAME unit COMMAND unit_tests)
 
 # The command-line table runs the cross-built tool through the emulator.

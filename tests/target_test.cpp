@@ -138,21 +138,44 @@ struct Faults {
   bool setLength = false;
   int readCalls = 0, writeCalls = 0, syncCalls = 0;
 };
-Faults faults;
 
-TargetAccess FaultyAccess() {
-  TargetAccess io;
-  io.readAt = [](std::FILE* f, std::int64_t at, std::span<unsigned char> bytes) {
-    return faults.reads.contains(++faults.readCalls) ? std::size_t{0} : ReadAt(f, at, bytes);
+// A file whose calls fail as `faults` says.
+struct FaultyFile {
+  std::FILE* file;
+  Faults faults;
+};
+
+FaultyFile& FaultyOf(void* self) { return *static_cast<FaultyFile*>(self); }
+
+// The file's own calls, interrupts left alone: the test process keeps its
+// own signals.
+TargetAccess QuietAccess(std::FILE* file) {
+  TargetAccess io = FileAccess(file);
+  io.holdInterrupts = [] {};
+  return io;
+}
+
+TargetAccess FaultyAccess(FaultyFile& target) {
+  TargetAccess io = QuietAccess(target.file);
+  io.self = &target;
+  io.readAt = [](void* self, std::int64_t at, std::span<unsigned char> bytes) {
+    FaultyFile& f = FaultyOf(self);
+    return f.faults.reads.contains(++f.faults.readCalls) ? std::size_t{0}
+                                                         : ReadAt(f.file, at, bytes);
   };
-  io.writeAt = [](std::FILE* f, std::int64_t at, std::span<const unsigned char> bytes) {
-    return !faults.writes.contains(++faults.writeCalls) && WriteAt(f, at, bytes);
+  io.writeAt = [](void* self, std::int64_t at, std::span<const unsigned char> bytes) {
+    FaultyFile& f = FaultyOf(self);
+    return !f.faults.writes.contains(++f.faults.writeCalls) && WriteAt(f.file, at, bytes);
   };
-  io.setLength = [](std::FILE* f, std::int64_t length) {
-    return !faults.setLength && SetFileLength(f, length);
+  io.length = [](void* self) { return FileLength(FaultyOf(self).file); };
+  io.setLength = [](void* self, std::int64_t length) {
+    FaultyFile& f = FaultyOf(self);
+    return !f.faults.setLength && SetFileLength(f.file, length);
   };
-  io.sync = [](std::FILE* f) { return !faults.syncs.contains(++faults.syncCalls) && SyncFile(f); };
-  io.holdInterrupts = [] {};  // the test process keeps its own signals
+  io.sync = [](void* self) {
+    FaultyFile& f = FaultyOf(self);
+    return !f.faults.syncs.contains(++f.faults.syncCalls) && SyncFile(f.file);
+  };
   return io;
 }
 
@@ -165,10 +188,7 @@ struct FaultCase {
   bool executable = true;
 };
 
-class WriteStageFaults : public testing::TestWithParam<FaultCase> {
- protected:
-  void TearDown() override { faults = {}; }
-};
+class WriteStageFaults : public testing::TestWithParam<FaultCase> {};
 
 Bytes Numbered(std::size_t count) {
   Bytes bytes(count);
@@ -204,14 +224,13 @@ TEST(WriteStage, CompletesSilentlyAndGivesItsWordSums) {
   FilePtr file = TempFileWith(AsText(before));
   ASSERT_TRUE(file);
   Bytes expected = before;
-  TargetAccess io;
-  io.holdInterrupts = [] {};
+  const TargetAccess io = QuietAccess(file.get());
   for (const std::int32_t offset : {2, 3}) {
     PatchLines lines;
     std::memcpy(lines.patch.data(), "90 91 92\n", 9);
     const Bytes old(expected.begin() + 30 + offset, expected.begin() + 33 + offset);
     testing::internal::CaptureStdout();
-    const WriteResult result = WriteStage(file.get(), 30, offset, lines, io);
+    const WriteResult result = WriteStage(io, 30, offset, lines);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(result.failure) << offset;
     EXPECT_TRUE(result.checksumWord);
@@ -251,9 +270,7 @@ TEST_P(WriteStageKinds, CorrectsTheWordOnlyInAnExecutable) {
   }
   hex.back() = '\n';
   std::memcpy(lines.patch.data(), hex.data(), hex.size());
-  TargetAccess io;
-  io.holdInterrupts = [] {};
-  const WriteResult result = WriteStage(file.get(), c.place, 0, lines, io);
+  const WriteResult result = WriteStage(QuietAccess(file.get()), c.place, 0, lines);
   ASSERT_FALSE(result.failure);
   EXPECT_EQ(result.checksumWord, c.checksumWord);
 
@@ -303,10 +320,8 @@ TEST(WriteStage, ShortExecutableIsRefusedUntouched) {
   ASSERT_TRUE(file);
   PatchLines lines;
   std::memcpy(lines.patch.data(), "90 90\n", 6);
-  TargetAccess io;
-  io.holdInterrupts = [] {};
-  const WriteResult result = WriteStage(file.get(), 4, 0, lines, io);
-  EXPECT_EQ(result.failure, WriteFailure::kChecksumRead);
+  const WriteResult result = WriteStage(QuietAccess(file.get()), 4, 0, lines);
+  EXPECT_EQ(result.failure, WriteFailure::kTooShort);
   EXPECT_TRUE(result.restored);
   EXPECT_EQ(Contents(file.get()), before);
 }
@@ -321,10 +336,10 @@ TEST_P(WriteStageFaults, ReportsAndRestores) {
   ASSERT_TRUE(file);
   PatchLines lines;
   std::memcpy(lines.patch.data(), "90 90 90 90\n", 12);
-  faults = c.faults;
+  FaultyFile target{file.get(), c.faults};
 
   testing::internal::CaptureStdout();
-  const WriteResult result = WriteStage(file.get(), 30, c.offset, lines, FaultyAccess());
+  const WriteResult result = WriteStage(FaultyAccess(target), 30, c.offset, lines);
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(result.failure, c.failure);
@@ -350,9 +365,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WriteStageFaults,
     testing::Values(
         FaultCase{"HeaderUnreadableRefusesBeforeWriting", Failing({1}, {}, {}), 2,
-                  WriteFailure::kPatchWrite, true},
+                  WriteFailure::kUnreadable, true},
         FaultCase{"OldBytesUnreadableRefusesBeforeWriting", Failing({2}, {}, {}), 2,
-                  WriteFailure::kPatchWrite, true},
+                  WriteFailure::kUnreadable, true},
+        FaultCase{"PlaceBeforeTheStartRefusesBeforeWriting", Failing({}, {}, {}), -31,
+                  WriteFailure::kBeforeStart, true},
         FaultCase{"PatchWrite", Failing({}, {1}, {}), 2, WriteFailure::kPatchWrite, true},
         FaultCase{"ChecksumRead", Failing({3}, {}, {}), 2, WriteFailure::kChecksumRead, true},
         FaultCase{"ChecksumWrite", Failing({}, {2}, {}), 2, WriteFailure::kChecksumWrite, true},

@@ -38,15 +38,6 @@ std::uint16_t TransferSize(std::size_t bytes) {
 
 }  // namespace
 
-// The words as the start-up code split them from the command tail.
-std::span<char* const> CommandLineWords(int argc, char* argv[]) {
-  return {argv, static_cast<std::size_t>(argc)};
-}
-
-void PrintName(std::string_view name, std::FILE* stream) {
-  std::fwrite(name.data(), 1, name.size(), stream);
-}
-
 FilePtr OpenTarget(const char* name) {
   return FilePtr(OpenStream(name, dos::kReadWrite | dos::kDenyWrite));
 }
@@ -168,7 +159,8 @@ std::string_view SystemReason() {
 
 namespace {
 
-void (*interruptCleanup)() = nullptr;
+void (*interruptCleanup)(const void*) = nullptr;
+const void* interruptSelf = nullptr;
 std::string_view interruptMessage;
 bool deferring = false;
 bool breakWaiting = false;
@@ -180,7 +172,7 @@ bool breakWaiting = false;
   constexpr dos::Handle kFirstFileHandle = 5;
   constexpr dos::Handle kHandles = 20;
   for (dos::Handle handle = kFirstFileHandle; handle < kHandles; ++handle) dos::Close(handle);
-  interruptCleanup();
+  interruptCleanup(interruptSelf);
   dos::Write(dos::kStandardError, interruptMessage.data(),
              static_cast<std::uint16_t>(interruptMessage.size()));
   dos::Exit(1);
@@ -195,8 +187,10 @@ extern "C" void BreakEndsRun() {
 
 // DOS looks for Ctrl-C in its calls, and calls INT 23h from within one;
 // every DOS call is allowed there.
-void EndRunOnInterrupt(void (*cleanup)(), std::string_view message) {
+void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
+                       std::string_view message) {
   interruptCleanup = cleanup;
+  interruptSelf = self;
   interruptMessage = message;
   dos::SetVector(0x24, FailCriticalError);
   dos::SetVector(0x23, EndRunOnBreak);

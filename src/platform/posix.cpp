@@ -61,16 +61,6 @@ std::size_t Retried(Call call) {
 
 }  // namespace
 
-// The names are the bytes the user gave, in whatever encoding the system's
-// file names use, and are shown as those same bytes.
-std::span<char* const> CommandLineWords(int argc, char* argv[]) {
-  return {argv, static_cast<std::size_t>(argc)};
-}
-
-void PrintName(std::string_view name, std::FILE* stream) {
-  std::fwrite(name.data(), 1, name.size(), stream);
-}
-
 FilePtr OpenTarget(const char* name) {
   FilePtr file = OpenByName(name, O_RDWR, "rb+");
   if (file && !HoldsBytesAtPositions(file.get())) file.reset();
@@ -186,11 +176,12 @@ std::string_view SystemReason() { return std::strerror(errno); }
 namespace {
 
 constexpr std::array<int, 4> kInterrupts = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-void (*interruptCleanup)() = nullptr;
+void (*interruptCleanup)(const void*) = nullptr;
+const void* interruptSelf = nullptr;
 std::string_view interruptMessage;
 
 void EndRun(int) {
-  interruptCleanup();
+  interruptCleanup(interruptSelf);
   const ssize_t written = write(STDERR_FILENO, interruptMessage.data(), interruptMessage.size());
   (void)written;
   _exit(1);
@@ -207,8 +198,10 @@ void MaskInterrupts(int how) {
 
 // A signal that the run was started with ignored (nohup's SIGHUP, a
 // background job's SIGINT) stays ignored.
-void EndRunOnInterrupt(void (*cleanup)(), std::string_view message) {
+void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
+                       std::string_view message) {
   interruptCleanup = cleanup;
+  interruptSelf = self;
   interruptMessage = message;
   struct sigaction action {};
   action.sa_handler = EndRun;

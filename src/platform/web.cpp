@@ -1,8 +1,9 @@
 // The web host: each run is a program of its own in a Web Worker of the
 // page, on the files the user picked there. Those are read in place, a block
 // at a time, from the page's File objects, and nothing is ever written to
-// them: what a run writes to its target is kept here as an overlay of a few
-// runs of bytes over the original, from which the page makes the download.
+// them: what a run writes to its target is kept here as an image of the
+// original with the written runs over it (image.hpp), from which the page
+// puts the download together by the same rules.
 // The files the maker writes are small and are kept whole in memory.
 
 #include <emscripten.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "image.hpp"
 #include "platform.hpp"
 #include "target.hpp"
 
@@ -67,19 +69,12 @@ EM_JS(void, TellMadeFile, (const char* name, const unsigned char* bytes, int cou
   Module.madeFile(UTF8ToString(name), HEAPU8.slice(bytes, bytes + count));
 });
 
-struct ByteRun {
-  std::int64_t at = 0;
-  std::vector<unsigned char> bytes;
-  std::int64_t end() const { return at + static_cast<std::int64_t>(bytes.size()); }
-};
-
-// One of the page's files as this run sees it: the original's bytes below
-// `kept` where no run covers them, zeros above it, up to `length`.
+// One of the page's files as this run sees it: the image of its original,
+// read through a stream of its own that nothing writes to.
 struct Overlay {
   bool opened = false;
-  std::int64_t length = 0;
-  std::int64_t kept = 0;
-  std::vector<ByteRun> runs;  // in order of position, apart from each other
+  std::FILE* original = nullptr;
+  Image image;
 };
 std::vector<Overlay> overlays;
 
@@ -96,20 +91,11 @@ struct Handle {
   int input = -1;
   std::shared_ptr<MadeFile> made;
   bool writable = false;
+  bool original = false;  // the page's file itself, under the image
   std::int64_t position = 0;
   std::FILE* stream = nullptr;
 };
 std::vector<Handle*> handles;
-
-Overlay& OverlayOf(int input) {
-  if (overlays.size() <= static_cast<std::size_t>(input)) overlays.resize(input + 1);
-  Overlay& overlay = overlays[input];
-  if (!overlay.opened) {
-    overlay.opened = true;
-    overlay.length = overlay.kept = static_cast<std::int64_t>(InputLength(input));
-  }
-  return overlay;
-}
 
 std::size_t ReadInputFully(int input, std::int64_t position, std::span<unsigned char> bytes) {
   std::size_t got = 0;
@@ -150,65 +136,12 @@ std::size_t ReadOriginal(int input, std::int64_t position, std::span<unsigned ch
   return count;
 }
 
-std::size_t ReadOverlaid(int input, std::int64_t position, std::span<unsigned char> bytes) {
-  const Overlay& overlay = OverlayOf(input);
-  if (position >= overlay.length) return 0;
-  const auto count = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), overlay.length - position));
-  const auto part = bytes.first(count);
-  const auto original = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(overlay.kept - position, 0, static_cast<std::int64_t>(count)));
-  if (ReadOriginal(input, position, part.first(original)) != original) return 0;
-  std::fill(part.begin() + original, part.end(), 0);
-  const std::int64_t end = position + static_cast<std::int64_t>(count);
-  for (const ByteRun& run : overlay.runs) {
-    const std::int64_t from = std::max(run.at, position);
-    const std::int64_t to = std::min(run.end(), end);
-    if (from >= to) continue;
-    std::memcpy(part.data() + (from - position), run.bytes.data() + (from - run.at),
-                static_cast<std::size_t>(to - from));
-  }
-  return count;
-}
-
-// The new bytes become one run with every run they overlap or touch.
-void WriteOverlaid(int input, std::int64_t position, std::span<const unsigned char> bytes) {
-  if (bytes.empty()) return;
-  Overlay& overlay = OverlayOf(input);
-  ByteRun merged{position, {bytes.begin(), bytes.end()}};
-  std::vector<ByteRun> runs;
-  for (ByteRun& run : overlay.runs) {
-    if (run.end() < merged.at || run.at > merged.end()) {
-      runs.push_back(std::move(run));
-      continue;
-    }
-    const std::int64_t at = std::min(run.at, merged.at);
-    std::vector<unsigned char> joined(
-        static_cast<std::size_t>(std::max(run.end(), merged.end()) - at));
-    std::copy(run.bytes.begin(), run.bytes.end(), joined.begin() + (run.at - at));
-    std::copy(merged.bytes.begin(), merged.bytes.end(), joined.begin() + (merged.at - at));
-    merged = {at, std::move(joined)};
-  }
-  runs.push_back(std::move(merged));
-  std::sort(runs.begin(), runs.end(),
-            [](const ByteRun& a, const ByteRun& b) { return a.at < b.at; });
-  overlay.runs = std::move(runs);
-  overlay.length = std::max(overlay.length, position + static_cast<std::int64_t>(bytes.size()));
-}
-
-void SetOverlaidLength(int input, std::int64_t length) {
-  Overlay& overlay = OverlayOf(input);
-  std::erase_if(overlay.runs, [length](const ByteRun& run) { return run.at >= length; });
-  for (ByteRun& run : overlay.runs) {
-    if (run.end() > length) run.bytes.resize(static_cast<std::size_t>(length - run.at));
-  }
-  overlay.kept = std::min(overlay.kept, length);
-  overlay.length = length;
-}
+Overlay& OverlayOf(int input);
 
 std::int64_t LengthOf(const Handle& handle) {
   if (handle.made) return static_cast<std::int64_t>(handle.made->bytes.size());
-  return OverlayOf(handle.input).length;
+  if (handle.original) return static_cast<std::int64_t>(InputLength(handle.input));
+  return OverlayOf(handle.input).image.end;
 }
 
 std::size_t HandleRead(Handle& handle, std::int64_t position, std::span<unsigned char> bytes) {
@@ -219,7 +152,8 @@ std::size_t HandleRead(Handle& handle, std::int64_t position, std::span<unsigned
     std::memcpy(bytes.data(), made.data() + position, count);
     return count;
   }
-  return ReadOverlaid(handle.input, position, bytes);
+  if (handle.original) return ReadOriginal(handle.input, position, bytes);
+  return ImageReadAt(OverlayOf(handle.input).image, position, bytes);
 }
 
 bool HandleWrite(Handle& handle, std::int64_t position, std::span<const unsigned char> bytes) {
@@ -229,10 +163,9 @@ bool HandleWrite(Handle& handle, std::int64_t position, std::span<const unsigned
     const auto end = static_cast<std::size_t>(position) + bytes.size();
     if (made.size() < end) made.resize(end);
     std::copy(bytes.begin(), bytes.end(), made.begin() + position);
-  } else {
-    WriteOverlaid(handle.input, position, bytes);
+    return true;
   }
-  return true;
+  return ImageWriteAt(OverlayOf(handle.input).image, position, bytes);
 }
 
 Handle* HandleOf(std::FILE* file) {
@@ -300,22 +233,30 @@ void ForgetMade(std::string_view name) {
   madeFiles.remove_if([name](const auto& made) { return made->name == name; });
 }
 
+// The image is made when the run first opens the file, over a stream of
+// the original that lives as long as the run.
+Overlay& OverlayOf(int input) {
+  if (overlays.size() <= static_cast<std::size_t>(input)) overlays.resize(input + 1);
+  Overlay& overlay = overlays[input];
+  if (!overlay.opened) {
+    overlay.opened = true;
+    overlay.original = OpenHandle({input, nullptr, false, true}).release();
+    const auto length = static_cast<std::int64_t>(InputLength(input));
+    overlay.image = NewImage({overlay.original, overlay.original}, length);
+  }
+  return overlay;
+}
+
 FilePtr OpenByName(const char* name, bool writable) {
-  if (const int input = FindInput(name); input >= 0) return OpenHandle({input, nullptr, writable});
+  if (const int input = FindInput(name); input >= 0) {
+    OverlayOf(input);
+    return OpenHandle({input, nullptr, writable});
+  }
   if (auto made = FindMade(name)) return OpenHandle({-1, made, writable});
   return nullptr;
 }
 
 }  // namespace
-
-std::span<char* const> CommandLineWords(int argc, char* argv[]) {
-  return {argv, static_cast<std::size_t>(argc)};
-}
-
-// The page turns the bytes into text for the report.
-void PrintName(std::string_view name, std::FILE* stream) {
-  std::fwrite(name.data(), 1, name.size(), stream);
-}
 
 FilePtr OpenTarget(const char* name) { return OpenByName(name, true); }
 
@@ -391,7 +332,7 @@ bool SetFileLength(std::FILE* file, std::int64_t length) {
   if (handle->made) {
     handle->made->bytes.resize(static_cast<std::size_t>(length));
   } else {
-    SetOverlaidLength(handle->input, length);
+    ImageSetLength(OverlayOf(handle->input).image, length);
   }
   return true;
 }
@@ -406,7 +347,7 @@ std::size_t ConcurrentReads(std::FILE*) { return 1; }
 // A worker is ended only by its page, which then discards the whole run;
 // its files are the page's, named only once the run has ended.
 void HoldInterrupts() {}
-void EndRunOnInterrupt(void (*)(), std::string_view) {}
+void EndRunOnInterrupt(void (*)(const void*), const void*, std::string_view) {}
 void DeferInterrupts() {}
 void AllowInterrupts() {}
 
@@ -424,42 +365,42 @@ void GuardStandardStreams() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
 namespace {
 
-std::uint16_t WordAt(int input, std::int64_t at, bool original) {
+// The checksum word of the original, or of the file as the run left it.
+std::uint16_t WordAt(const Overlay& overlay, bool original) {
   std::array<unsigned char, kChecksumBytes> word{};
   if (original) {
-    const Overlay& overlay = OverlayOf(input);
-    if (at < overlay.kept) ReadOriginal(input, at, word);
+    if (kChecksumOffset < overlay.image.length) ReadAt(overlay.original, kChecksumOffset, word);
   } else {
-    ReadOverlaid(input, at, word);
+    ImageReadAt(overlay.image, kChecksumOffset, word);
   }
   return WordOf(word);
 }
 
-// Whether the file began with the signature, and so had its checksum word
-// corrected.
-bool OriginalHasChecksumWord(int input) {
-  std::array<unsigned char, kSignatureBytes> start{};
-  return InputLength(input) >= start.size() && ReadOriginal(input, 0, start) == start.size() &&
-         HasChecksumWord(start);
-}
-
-// The word sums of the written runs and of the original bytes under them:
-// equal when the whole file's word sum is kept, for the page to show.
-void TellWordSums(int input) {
-  const Overlay& overlay = overlays[input];
+// Each written stretch with its bytes, and the word sums of those bytes and
+// of the original's under them: equal when the whole file's word sum is
+// kept, for the page to show.
+void TellStretches(int input, const Overlay& overlay) {
+  const Image& image = overlay.image;
+  std::array<WrittenStretch, kMostWrittenStretches> stretches{};
+  const std::size_t count = WrittenStretches(image, stretches);
   std::uint16_t before = 0;
   std::uint16_t after = 0;
-  for (const ByteRun& run : overlay.runs) {
-    std::vector<unsigned char> old(run.bytes.size(), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const WrittenStretch& stretch = stretches[i];
+    std::vector<unsigned char> now(static_cast<std::size_t>(stretch.end - stretch.at), 0);
+    std::vector<unsigned char> old(now.size(), 0);
+    ImageReadAt(image, stretch.at, now);
     const auto original = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        overlay.kept - run.at, 0, static_cast<std::int64_t>(old.size())));
-    ReadOriginal(input, run.at, std::span(old).first(original));
-    const auto odd = static_cast<std::int16_t>(run.at % 2 != 0 ? -1 : 0);
+        image.length - stretch.at, 0, static_cast<std::int64_t>(old.size())));
+    ReadAt(overlay.original, stretch.at, std::span(old).first(original));
+    const auto odd = static_cast<std::int16_t>(stretch.at % 2 != 0 ? -1 : 0);
     before = static_cast<std::uint16_t>(before + getTotal(old, odd));
-    after = static_cast<std::uint16_t>(after + getTotal(run.bytes, odd));
+    after = static_cast<std::uint16_t>(after + getTotal(now, odd));
+    TellWrittenRun(input, static_cast<double>(stretch.at), now.data(),
+                   static_cast<int>(now.size()));
   }
-  TellWords(input, OriginalHasChecksumWord(input) ? 1 : 0, WordAt(input, kChecksumOffset, true),
-            WordAt(input, kChecksumOffset, false), before, after);
+  TellWords(input, image.checksumWord ? 1 : 0, WordAt(overlay, true), WordAt(overlay, false),
+            before, after);
 }
 
 }  // namespace
@@ -469,14 +410,11 @@ extern "C" EMSCRIPTEN_KEEPALIVE void WebTellWritten() {
   std::fflush(nullptr);
   for (std::size_t input = 0; input < overlays.size(); ++input) {
     const Overlay& overlay = overlays[input];
-    if (!overlay.opened || overlay.runs.empty()) continue;
+    if (!overlay.opened || overlay.image.runCount == 0) continue;
     const int index = static_cast<int>(input);
-    TellWritten(index, static_cast<double>(overlay.length), static_cast<double>(overlay.kept));
-    for (const ByteRun& run : overlay.runs) {
-      TellWrittenRun(index, static_cast<double>(run.at), run.bytes.data(),
-                     static_cast<int>(run.bytes.size()));
-    }
-    TellWordSums(index);
+    TellWritten(index, static_cast<double>(overlay.image.end),
+                static_cast<double>(overlay.image.length));
+    TellStretches(index, overlay);
   }
   for (const auto& made : madeFiles) {
     TellMadeFile(made->name.c_str(), made->bytes.data(), static_cast<int>(made->bytes.size()));

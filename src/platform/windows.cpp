@@ -327,7 +327,8 @@ std::string_view SystemReason() {
 
 namespace {
 
-void (*interruptCleanup)() = nullptr;
+void (*interruptCleanup)(const void*) = nullptr;
+const void* interruptSelf = nullptr;
 std::string_view interruptMessage;
 // Held by the run while it changes what the cleanup reads, and by the
 // handler's thread from the interrupt to the end.
@@ -335,7 +336,7 @@ SRWLOCK deferring = SRWLOCK_INIT;
 
 BOOL WINAPI EndRun(DWORD) {
   AcquireSRWLockExclusive(&deferring);
-  interruptCleanup();
+  interruptCleanup(interruptSelf);
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), interruptMessage.data(),
             static_cast<DWORD>(interruptMessage.size()), &written, nullptr);
@@ -344,8 +345,10 @@ BOOL WINAPI EndRun(DWORD) {
 
 }  // namespace
 
-void EndRunOnInterrupt(void (*cleanup)(), std::string_view message) {
+void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
+                       std::string_view message) {
   interruptCleanup = cleanup;
+  interruptSelf = self;
   interruptMessage = message;
   SetConsoleCtrlHandler(EndRun, TRUE);
 }

@@ -1,29 +1,29 @@
 # PATCH.EXE and MKPATCH.EXE: each the tool's core on its own DOS run-time,
 # laid out by dos.ld as a one-segment MZ executable whose header checksum
 # holds. The maker's search blocks, comparison and number of versions are
-# smaller than the applier's, so a core of its own is built for it; its
-# streams read the versions at given positions, past their buffers.
+# smaller than the applier's (limits.hpp), so a core of its own is built for
+# it; its streams read the versions at given positions, past their buffers.
 enable_language(ASM)
 
-# What each program's segment holds besides its code and stack; the search
-# without its literal runs, which would not fit beside them.
-target_compile_definitions(patchcore PUBLIC PATCH_SEARCH_BLOCK_BYTES=16384 PATCH_SMALL_SEARCH)
-get_target_property(coreSources patchcore SOURCES)
-list(REMOVE_ITEM coreSources src/checker.cpp)
-add_library(makercore STATIC ${coreSources})
-target_include_directories(makercore PUBLIC src)
-target_compile_definitions(makercore PUBLIC
-  PATCH_SEARCH_BLOCK_BYTES=512 PATCH_SMALL_SEARCH PATCH_MAKER_COMPARE_BYTES=128
-  PATCH_MAKER_MOST_VERSIONS=3 PATCH_MAKER_MOST_PATCHES=32
-  # It searches for its own patterns only, of at most 64 bytes, one word of
-  # the search's state; code, data and stack fill the segment without the
-  # checker of other patch files.
-  PATCH_LONGEST_PATTERN=64 PATCH_MAKER_NO_CHECK)
+# Each program's core, from the lists of sources: the maker's has neither
+# the checker nor the progress line, and every size of limits.hpp is
+# smaller for both.
+add_library(patchcore STATIC ${PATCH_APPLIER_SOURCES})
+add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES})
+foreach(core patchcore makercore)
+  target_include_directories(${core} PUBLIC src)
+  target_link_libraries(${core} PUBLIC patch_warnings)
+  target_compile_definitions(${core} PUBLIC PATCH_DOS)
+endforeach()
+target_compile_definitions(makercore PUBLIC PATCH_DOS_MAKER)
 # The maker's core in the smallest code there is, except the search, whose
 # 64-bit shifts would need the arithmetic helpers that -Oz calls; the
 # run-time keeps -Os, as does the applier, which -Oz makes larger.
 target_compile_options(makercore PRIVATE -Oz)
-set_source_files_properties(src/scan.cpp PROPERTIES COMPILE_OPTIONS -Os)
+set_source_files_properties(src/scan.cpp src/target.cpp PROPERTIES COMPILE_OPTIONS -Os)
+# The maker's rooms are files of their own; optimized at link time, as one,
+# their code is as small as it would be in one file.
+target_compile_options(makercore PRIVATE -flto)
 
 set(dosRunTime src/platform/dos)
 set(dosLinkerScript ${CMAKE_CURRENT_LIST_DIR}/dos.ld)
@@ -43,11 +43,11 @@ endfunction()
 add_dos_program(patch PATCH src/patch.cpp patchcore)
 add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)
 # The maker's own code in the smallest there is too.
-target_compile_options(mkpatch PRIVATE -Oz)
+target_compile_options(mkpatch PRIVATE -Oz -flto)
+target_link_options(mkpatch PRIVATE -flto -Oz)
 # Standard output and error, three pairs of versions, and a patch file
 # written and read back.
-target_compile_definitions(mkpatch PRIVATE PATCH_DOS_STREAMS=10 PATCH_DOS_STREAM_BUFFER=32
-  PATCH_MAKER_NO_PROGRESS PATCH_MAKER_NAME_BYTES=160)
+target_compile_definitions(mkpatch PRIVATE PATCH_DOS_STREAMS=10 PATCH_DOS_STREAM_BUFFER=32)
 
 # The checksum word is set after linking, by a program built for this
 # machine with the same compiler.

@@ -1,0 +1,125 @@
+#include "compare.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "blocks.hpp"
+#include "platform.hpp"
+
+namespace {
+
+// Each thread's two blocks; one comparison runs at a time in a process.
+std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> originalBlocks;
+std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> modifiedBlocks;
+
+// The first byte in [from, end) where the two files differ, an
+// executable's checksum word aside, or where a read fell short (which the
+// caller then reads again and reports).
+std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t from,
+                                            std::int64_t end, std::size_t threads) {
+  const Version& files = image.files;
+  if (from >= end) return std::nullopt;
+  const bool threaded = end - from >= kThreadedSearchFrom;
+  return FirstSettled(threaded ? threads : 1, kMaxSearchThreads,
+                      [&](std::size_t thread, std::uint64_t block) {
+    const std::int64_t at = from + static_cast<std::int64_t>(block * kCompareBlock);
+    if (at >= end) return BlockOutcome{true, std::nullopt};
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(end - at, static_cast<std::int64_t>(kCompareBlock)));
+    const auto a = std::span(originalBlocks[thread]).first(want);
+    const auto b = std::span(modifiedBlocks[thread]).first(want);
+    if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) {
+      return BlockOutcome{true, at};
+    }
+    if (image.checksumWord) {  // counted equal: the applier sets it itself
+      const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
+      for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
+        b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
+      }
+    }
+    if (std::memcmp(a.data(), b.data(), want) == 0) {
+      return BlockOutcome{at + std::ssize(a) >= end, std::nullopt};
+    }
+    const auto first = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+    return BlockOutcome{true, at + first};
+  });
+}
+
+// The bytes from `at` that a change starting there can take in.
+constexpr std::size_t kChangeReach = kMostPatchBytes + kEqualBytesBetween;
+
+}  // namespace
+
+MakeOutcome NextChange(const MakeState& state, std::size_t v, std::optional<Change>& out) {
+  const Image& image = state.images[v];
+  const Version& files = image.files;
+  const std::int64_t oldEnd = state.originalLength[v];
+  const std::int64_t newEnd = state.modifiedLength[v];
+  for (std::int64_t from = state.next[v];;) {
+    std::int64_t p = FirstDifference(image, from, oldEnd, state.threads)
+                         .value_or(std::max(from, oldEnd));
+    if (p >= newEnd) {
+      out.reset();
+      return {};
+    }
+    std::array<unsigned char, kChangeReach> a{};
+    std::array<unsigned char, kChangeReach> b{};
+    const auto oldHere = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(oldEnd - p, 0, static_cast<std::int64_t>(kChangeReach)));
+    const auto newHere = static_cast<std::size_t>(
+        std::min<std::int64_t>(newEnd - p, static_cast<std::int64_t>(kChangeReach)));
+    if (ReadAt(files.original, p, std::span(a).first(oldHere)) != oldHere) {
+      return Failed(MakeFailure::kUnreadable, v, Side::kOriginal);
+    }
+    if (ReadAt(files.modified, p, std::span(b).first(newHere)) != newHere) {
+      return Failed(MakeFailure::kUnreadable, v, Side::kModified);
+    }
+    const auto changed = [&](std::size_t i) {
+      return i >= oldHere ||
+             (!InChecksumWord(image.checksumWord, p + static_cast<std::int64_t>(i)) &&
+              a[i] != b[i]);
+    };
+    if (!changed(0)) {  // a read that fell short the first time
+      from = p + 1;
+      continue;
+    }
+    std::size_t last = 1;  // one past the last changed byte
+    for (std::size_t i = 1; i < newHere && i < kMostPatchBytes && i < last + kEqualBytesBetween;
+         ++i) {
+      if (changed(i)) last = i + 1;
+    }
+    Change change;
+    change.start = p;
+    change.length = last;
+    std::copy_n(b.begin(), last, change.bytes.begin());
+    out = change;
+    return {};
+  }
+}
+
+bool SameChange(const Change& a, const Change& b) {
+  return a.length == b.length && std::equal(a.bytes.begin(), a.bytes.begin() + a.length,
+                                            b.bytes.begin());
+}
+
+ChangesDiffer WhereChangesDiffer(const MakeState& state, std::size_t v,
+                                 const std::optional<Change>& mine,
+                                 const std::optional<Change>& first) {
+  ChangesDiffer d;
+  const std::size_t mineLength = mine ? mine->length : 0;
+  const std::size_t firstLength = first ? first->length : 0;
+  std::size_t i = 0;
+  while (i < mineLength && i < firstLength && mine->bytes[i] == first->bytes[i]) ++i;
+  d.at = (mine ? mine->start : state.modifiedLength[v]) + static_cast<std::int64_t>(i);
+  d.firstAt = (first ? first->start : state.modifiedLength[0]) + static_cast<std::int64_t>(i);
+  if (i < mineLength) d.byte = mine->bytes[i];
+  if (i < firstLength) d.firstByte = first->bytes[i];
+  if (mine && first) {
+    std::array<unsigned char, kMostPatchBytes> old{};
+    const auto bytes = std::span(old).first(first->length);
+    d.looksSwapped = ReadAt(state.images[v].files.original, mine->start, bytes) == bytes.size() &&
+                     std::equal(bytes.begin(), bytes.end(), first->bytes.begin());
+  }
+  return d;
+}

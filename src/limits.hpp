@@ -1,0 +1,96 @@
+// Every size the tool holds to, for each kind of build. Most follow from the
+// patch file's lines; the rest bound the memory a run uses, whatever the
+// file. DOS runs each program in one 64 KiB segment that holds its code,
+// data and stack, so its two programs take smaller blocks; the maker there
+// takes fewer versions and patch files as well, leaves out the checker and
+// the progress line, and searches only for its own patterns.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+// A patch file line is read with at most 299 characters, counting its line
+// feed, and is then terminated; the decoded bytes later overwrite the start
+// of the buffer.
+inline constexpr std::size_t kTextBufferSize = 300;
+inline constexpr std::size_t kMaxLineChars = kTextBufferSize - 1;
+
+// A patch file is read no further than this: far more than three lines and
+// a long comment after the offset need, and an end to what never ends
+// (/dev/zero, a terminal). One whose three lines need more is unusable.
+inline constexpr std::size_t kLongestPatchFile = std::size_t{1} << 20;
+
+// The maker writes a patch line of 100 bytes at most ("AA BB ..." is 299
+// characters), and shorter patterns than this are met too easily in another
+// copy of a program.
+inline constexpr std::size_t kMostPatchBytes = 100;
+inline constexpr std::size_t kLeastPatternBytes = 8;
+// Changes fewer than this many equal bytes apart go into one patch.
+inline constexpr std::size_t kEqualBytesBetween = 8;
+
+// The checker's findings kept for one patch file; the rest are counted.
+inline constexpr std::size_t kMostFindings = 16;
+
+// The two DOS programs, the only builds that set a size of their own.
+#if defined(PATCH_DOS)
+inline constexpr bool kDos = true;
+#else
+inline constexpr bool kDos = false;
+#endif
+#if defined(PATCH_DOS_MAKER)
+inline constexpr bool kDosMaker = true;
+#else
+inline constexpr bool kDosMaker = false;
+#endif
+
+// The target is read in blocks of this many bytes; the search's memory
+// does not grow with the file.
+inline constexpr std::size_t kSearchBlock = kDosMaker ? 512 : kDos ? 16384 : std::size_t{1} << 19;
+// The longest pattern searched for: a whole line of bytes, or on DOS, for
+// the maker's own patterns, one word of the search's state.
+inline constexpr std::size_t kLongestPattern = kDosMaker ? 64 : 300;
+// The small search leaves out the literal run's two-way search and the
+// candidates' first stretch, and compares a byte at a time: the same
+// answers, slower only on data made against the candidates.
+inline constexpr bool kSmallSearch = kDos;
+
+// The maker compares its files in blocks of this many bytes a thread.
+inline constexpr std::size_t kCompareBlock = kDos ? 128 : std::size_t{1} << 18;
+// Pairs of versions on one command line, and patch files from one run.
+inline constexpr std::size_t kMostVersions = kDos ? 3 : 8;
+inline constexpr std::size_t kMostPatches = kDos ? 32 : 1000;
+// A file name the maker makes; DOS takes a command line of 127 characters.
+inline constexpr std::size_t kNameBytes = kDos ? 160 : 1024;
+// What the maker's segment on DOS has no room for: the checker of other
+// patch files, and the progress line on a terminal.
+inline constexpr bool kMakerHasChecker = !kDos;
+inline constexpr bool kMakerHasProgressLine = !kDos;
+
+static_assert(kLongestPattern <= kTextBufferSize);
+
+// The longest pattern the maker chooses: a patch line's worth, unless the
+// build's search takes fewer.
+inline constexpr std::size_t kMostPatternBytes = std::min(kMostPatchBytes, kLongestPattern);
+
+// The most one write of the write stage holds when it writes to a file in
+// memory: any patch line's bytes for the checker and the page, the maker's
+// own patches where a build has no checker.
+inline constexpr std::size_t kMostRunBytes =
+    kMakerHasChecker ? kTextBufferSize / 2 + 2 : kMostPatchBytes;
+
+// Targets at least this long from the search's start are searched by
+// several threads where the system can read them in parallel; below it,
+// starting the threads costs more than they save.
+inline constexpr std::int64_t kThreadedSearchFrom = std::int64_t{8} << 20;
+// More threads than this gain nothing: together they read faster than the
+// system copies the page cache. A build without threads searches on one.
+#if defined(PATCH_THREADS)
+inline constexpr std::size_t kMaxSearchThreads = 8;
+#else
+inline constexpr std::size_t kMaxSearchThreads = 1;
+#endif
+// Each thread reads blocks of this many bytes: a block is still in the
+// core's own cache when it is searched, and eight threads' windows keep
+// peak memory low.
+inline constexpr std::size_t kThreadedSearchBlock = std::size_t{1} << 18;

@@ -1,0 +1,33 @@
+// How the maker speaks: text and numbers on standard output, and on standard
+// error a message about one file, "mkpatch: NAME: what: the system's reason".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+// Part of a text, clamped to it; substr would throw, which a build without
+// exceptions cannot.
+std::string_view Part(std::string_view text, std::size_t from,
+                      std::size_t count = std::string_view::npos);
+
+void Print(std::string_view text, std::FILE* stream = stdout);
+void PrintNumber(std::int64_t value, unsigned base, std::FILE* stream = stdout);
+// A 16-bit word as four hex digits.
+void PrintWord(std::uint16_t word);
+// A byte as a patch file writes it, on standard error.
+void PrintByte(unsigned char byte);
+
+// A message on standard error: StartMessage prints "mkpatch: NAME: ", the
+// caller what happened, EndMessage the system's reason where one is given
+// and the line's end, and gives the run's status, 1.
+void StartMessage(std::string_view name);
+int EndMessage(std::string_view why = {});
+
+// What a file is to the run, for a message: "the original", "the modified
+// file", "original 2", ...
+void PrintRole(std::size_t v, bool modified);
+
+// A refusal: the file it concerns and why; gives 1.
+int Refuse(std::string_view name, std::string_view reason, std::string_view why = {});
