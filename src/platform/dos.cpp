@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform.hpp"
+#include "platform/interrupt_end.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/move_all.hpp"
 
@@ -159,9 +160,7 @@ std::string_view SystemReason() {
 
 namespace {
 
-void (*interruptCleanup)(const void*) = nullptr;
-const void* interruptSelf = nullptr;
-std::string_view interruptMessage;
+InterruptEnd interruptEnd;
 bool deferring = false;
 bool breakWaiting = false;
 
@@ -172,9 +171,9 @@ bool breakWaiting = false;
   constexpr dos::Handle kFirstFileHandle = 5;
   constexpr dos::Handle kHandles = 20;
   for (dos::Handle handle = kFirstFileHandle; handle < kHandles; ++handle) dos::Close(handle);
-  interruptCleanup(interruptSelf);
-  dos::Write(dos::kStandardError, interruptMessage.data(),
-             static_cast<std::uint16_t>(interruptMessage.size()));
+  interruptEnd.cleanup(interruptEnd.self);
+  dos::Write(dos::kStandardError, interruptEnd.message.data(),
+             static_cast<std::uint16_t>(interruptEnd.message.size()));
   dos::Exit(1);
 }
 
@@ -189,9 +188,7 @@ extern "C" void BreakEndsRun() {
 // every DOS call is allowed there.
 void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
                        std::string_view message) {
-  interruptCleanup = cleanup;
-  interruptSelf = self;
-  interruptMessage = message;
+  interruptEnd = {cleanup, self, message};
   dos::SetVector(0x24, FailCriticalError);
   dos::SetVector(0x23, EndRunOnBreak);
 }

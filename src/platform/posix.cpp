@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform.hpp"
+#include "platform/interrupt_end.hpp"
 #include "platform/move_all.hpp"
 
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
@@ -176,13 +177,12 @@ std::string_view SystemReason() { return std::strerror(errno); }
 namespace {
 
 constexpr std::array<int, 4> kInterrupts = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-void (*interruptCleanup)(const void*) = nullptr;
-const void* interruptSelf = nullptr;
-std::string_view interruptMessage;
+InterruptEnd interruptEnd;
 
 void EndRun(int) {
-  interruptCleanup(interruptSelf);
-  const ssize_t written = write(STDERR_FILENO, interruptMessage.data(), interruptMessage.size());
+  interruptEnd.cleanup(interruptEnd.self);
+  const std::string_view message = interruptEnd.message;
+  const ssize_t written = write(STDERR_FILENO, message.data(), message.size());
   (void)written;
   _exit(1);
 }
@@ -200,9 +200,7 @@ void MaskInterrupts(int how) {
 // background job's SIGINT) stays ignored.
 void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
                        std::string_view message) {
-  interruptCleanup = cleanup;
-  interruptSelf = self;
-  interruptMessage = message;
+  interruptEnd = {cleanup, self, message};
   struct sigaction action {};
   action.sa_handler = EndRun;
   sigfillset(&action.sa_mask);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "platform/interrupt_end.hpp"
 #include "platform/move_all.hpp"
 #include "platform/windows_names.hpp"
 
@@ -327,19 +328,17 @@ std::string_view SystemReason() {
 
 namespace {
 
-void (*interruptCleanup)(const void*) = nullptr;
-const void* interruptSelf = nullptr;
-std::string_view interruptMessage;
+InterruptEnd interruptEnd;
 // Held by the run while it changes what the cleanup reads, and by the
 // handler's thread from the interrupt to the end.
 SRWLOCK deferring = SRWLOCK_INIT;
 
 BOOL WINAPI EndRun(DWORD) {
   AcquireSRWLockExclusive(&deferring);
-  interruptCleanup(interruptSelf);
+  interruptEnd.cleanup(interruptEnd.self);
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), interruptMessage.data(),
-            static_cast<DWORD>(interruptMessage.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), interruptEnd.message.data(),
+            static_cast<DWORD>(interruptEnd.message.size()), &written, nullptr);
   ExitProcess(1);
 }
 
@@ -347,9 +346,7 @@ BOOL WINAPI EndRun(DWORD) {
 
 void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
                        std::string_view message) {
-  interruptCleanup = cleanup;
-  interruptSelf = self;
-  interruptMessage = message;
+  interruptEnd = {cleanup, self, message};
   SetConsoleCtrlHandler(EndRun, TRUE);
 }
 
