@@ -421,6 +421,70 @@ INSTANTIATE_TEST_SUITE_P(
                 "is modified file 2 too; the patch files need a name of their own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The most patch files one run writes, and pairs on one command line; one
+// more of either is refused, with nothing written.
+TEST(Maker, MostPatchFilesAndOneMore) {
+  const std::size_t most = dosTool ? 32 : 1000;
+  const Workspace space;
+  const Bytes original = Random(most * 24 + 64, 61);
+  Bytes modified = original;
+  for (std::size_t i = 0; i < most; ++i) modified[32 + i * 24] ^= 0xFF;
+  WriteAll(space.folder / "ORIG.BIN", original);
+  WriteAll(space.folder / "MOD.BIN", modified);
+  const ToolRun made = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(PatchFiles(space.folder).size(), most);
+  EXPECT_NE(made.out.find(InLineEnds(std::to_string(most) +
+                                     " patch files written, to be applied in order.\n")),
+            std::string::npos);
+
+  const Workspace more;
+  modified[32 + most * 24] ^= 0xFF;
+  WriteAll(more.folder / "ORIG.BIN", original);
+  WriteAll(more.folder / "MOD.BIN", modified);
+  const auto before = FilesIn(more.folder);
+  const ToolRun refused = Make(more.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  EXPECT_EQ(refused.status, 1);
+  if (!dosTool) {  // a DOS shell cannot take standard error into a file
+    EXPECT_EQ(refused.err, "mkpatch: MOD.BIN: holds more changes than one run makes patch "
+                           "files for" + lineEnd);
+  }
+  EXPECT_EQ(FilesIn(more.folder), before);
+}
+
+TEST(Maker, MostPairsAndOneMore) {
+  const std::size_t most = dosTool ? 3 : 8;
+  const Workspace space;
+  std::vector<std::string> args;
+  for (std::size_t v = 0; v <= most; ++v) {
+    // Each version its own build: bytes inserted before the same change.
+    Bytes original = Random(2048, 71);
+    const Bytes inserted = Random(v * 5, 72 + static_cast<unsigned>(v));
+    original.insert(original.begin() + 100, inserted.begin(), inserted.end());
+    const std::string n = std::to_string(v + 1);
+    WriteAll(space.folder / ("O" + n + ".BIN"), original);
+    WriteAll(space.folder / ("M" + n + ".BIN"), With(original, 1500 + v * 5, {1, 2, 3}));
+    args.insert(args.end(), {"O" + n + ".BIN", "M" + n + ".BIN"});
+    if (v == 0) args.push_back("FIX.PAT");
+  }
+  const auto before = FilesIn(space.folder);
+  const ToolRun refused = Make(space.folder, args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.rfind("Usage: mkpatch", 0), 0u) << refused.out;
+  EXPECT_EQ(FilesIn(space.folder), before);
+
+  args.resize(args.size() - 2);
+  const ToolRun made = Make(space.folder, args);
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (std::size_t v = 0; v < most; ++v) {
+    const std::string n = std::to_string(v + 1);
+    ASSERT_EQ(Apply(space.folder, "O" + n + ".BIN", "FIX.PAT").status, 0) << n;
+    EXPECT_TRUE(ReadAll(space.folder / ("O" + n + ".BIN")) ==
+                ReadAll(space.folder / ("M" + n + ".BIN")))
+        << n;
+  }
+}
+
 // On DOS a numbered name past 8 characters would be cut to the name of
 // another patch file: it is refused instead.
 TEST(Maker, NumberedNameTooLongForDos) {
@@ -751,6 +815,46 @@ TEST_P(FailingRename, EveryNameKeepsWhatItHeld) {
 INSTANTIATE_TEST_SUITE_P(Maker, FailingRename, testing::Values(1, 2, 3, 4),
                          [](const auto& info) { return "rename_" + std::to_string(info.param); });
 
+// Reads of one of the files that fail from some call on, part way through
+// a run: the run is refused with a message, and nothing is written.
+struct FailingReadCase {
+  const char* file;
+  int from;  // the first of the file's reads that fails
+};
+
+class FailingRead : public testing::TestWithParam<FailingReadCase> {};
+
+TEST_P(FailingRead, RefusesAndWritesNothing) {
+  if (mkpatch.size() != 1 || !PosixTool()) GTEST_SKIP() << "strace follows a native maker";
+  const std::optional<std::string> strace = FindProgram("strace");
+  if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
+  const auto before = FilesIn(space.folder);
+  RunOptions options;
+  options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                     "-P", (space.folder / GetParam().file).string(), "-e",
+                     "inject=pread64:error=EIO:when=" + std::to_string(GetParam().from) + "+"};
+  const ToolRun run = RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.err.rfind("mkpatch: ", 0), 0u) << run.err;
+  EXPECT_EQ(FilesIn(space.folder), before);
+  EXPECT_TRUE(ReadAll(space.folder / "ORIG.BIN") == kFile);
+  EXPECT_TRUE(ReadAll(space.folder / "MOD.BIN") == kTwoChanges);
+}
+
+// The first reads compare the files; later ones choose the patterns and
+// check the patch files.
+INSTANTIATE_TEST_SUITE_P(
+    Maker, FailingRead,
+    testing::Values(FailingReadCase{"ORIG.BIN", 1}, FailingReadCase{"ORIG.BIN", 8},
+                    FailingReadCase{"ORIG.BIN", 20}, FailingReadCase{"MOD.BIN", 4},
+                    FailingReadCase{"MOD.BIN", 8}),
+    [](const auto& info) {
+      return std::string(info.param.file).substr(0, 3) + "_" + std::to_string(info.param.from);
+    });
+
 // Interrupts at random moments of a run with many changes: the run ends
 // with no temporary file left, and the patch names hold the whole set or
 // nothing of it.
@@ -896,6 +1000,28 @@ const std::string kDecodedExample =
     "  offset:  11\n"
     "  patch:   90 90 90 90 90 90 (6 bytes)\n";
 
+// `count` words, `separator` between them.
+std::string Repeated(const std::string& word, const std::string& separator, int count) {
+  std::string text = word;
+  for (int i = 1; i < count; ++i) text += separator + word;
+  return text;
+}
+
+// Twenty words that are not hex: the first 16 findings are shown, the rest
+// counted.
+std::string TwentyFindings() {
+  std::string text =
+      "FIX.PAT, as patch reads it:\n"
+      "  pattern: " + HexLine(Bytes(20, 0x73)) + " (20 bytes)\n"
+      "  offset:  1\n"
+      "  patch:   90 (1 byte)\n";
+  for (int column = 1; column < 16 * 3; column += 3) {
+    text += "Suspect: pattern line, column " + std::to_string(column) +
+            ", \"zz\": not hex digits (a comment?), yet decoded as bytes; read as 73.\n";
+  }
+  return text + "Suspect: 4 more.\nSuspect or refused: see above.\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Maker, Check,
     testing::Values(
@@ -994,6 +1120,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "Suspect: patch line, column 1, \"many\": not hex digits (a comment?), yet "
                   "decoded as bytes; read as 8A B2.\n"
                   "Suspect: pattern line: the line runs past 299 characters, which patch "
+                  "refuses.\n"
+                  "patch would refuse this patch file.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"more_than_sixteen_findings", PatchFile(Repeated("zz", " ", 20), "1", "90"), {},
+                  TwentyFindings(), 1},
+        // A patch line cut at its 299th character: the pairs read, and the
+        // refusal.
+        CheckCase{"overlong_patch_line",
+                  PatchFile("80 FC 01", "0", Repeated("90", "", 160)),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 80 FC 01 (3 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   " + HexLine(Bytes(149, 0x90)) + " 60 (150 bytes)\n"
+                  "Suspect: patch line, column 1, \"909090909090909090909090...\": an odd "
+                  "number of digits shifts every later pair; read as 90 90 90 90.\n"
+                  "Suspect: patch line: the line runs past 299 characters, which patch "
                   "refuses.\n"
                   "patch would refuse this patch file.\n"
                   "Suspect or refused: see above.\n",
