@@ -4,6 +4,9 @@
 // applied in order, turns the original into the modified file: every byte
 // and the length, and for a DOS executable (an original that begins with
 // MZ or ZM) every byte but the checksum word and the original's word sum.
+// Each patch file is also read by --check's checker, which must find nothing
+// suspect in it and say where patch writes what; and so must it, without
+// crashing, for the patch file with one byte changed, dropped or added.
 // Sanitizer reports and crashes are findings too.
 //
 // Input: two bytes (low first) giving the original's length, the original,
@@ -22,9 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "checker.hpp"
 #include "harness.hpp"
 #include "mkpatch.hpp"
 #include "patch.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -95,6 +100,70 @@ std::vector<fs::path> PatchFiles(const fs::path& folder) {
   return files;
 }
 
+// What the checker makes of a patch file and a target.
+struct Checked {
+  PatchFileFindings file;
+  TargetFindings target;
+};
+
+Checked Check(const fs::path& patchFile, const fs::path& target) {
+  Checked checked;
+  const FilePtr text = OpenToRead(patchFile.c_str());
+  Require(text != nullptr, "cannot open a patch file");
+  ReadForCheck(text.get(), checked.file);
+  if (!checked.file.usable) return checked;
+  const FilePtr bytes = OpenToRead(target.c_str());
+  Require(bytes != nullptr, "cannot open the target");
+  CheckTarget(bytes.get(), checked.file, checked.target);
+  return checked;
+}
+
+// Applies the patch file to the target, as the checker says patch would:
+// where it applies, its bytes at its place and, in an executable, the word
+// it said, the rest as it was; elsewhere refused, the target unchanged.
+void ApplyAsChecked(const fs::path& patchFile, const fs::path& target, const Checked& c) {
+  const Bytes before = ReadFile(target);
+  const int status = Run({"patch", target.string(), patchFile.string()});
+  const Bytes after = ReadFile(target);
+  if (!c.file.usable || !c.target.applies()) {
+    Require(status == 1, "patch applied what the checker says it refuses");
+    Require(after == before, "a refused patch changed the target");
+    return;
+  }
+  Require(status == 0, "patch refused what the checker says it applies");
+  Bytes expected = before;
+  const auto place = static_cast<std::size_t>(c.target.place);
+  if (expected.size() < place + c.file.patchLength) expected.resize(place + c.file.patchLength, 0);
+  std::copy_n(c.file.patch.begin(), c.file.patchLength, expected.begin() + place);
+  if (c.target.checksumWord) {
+    Require(c.target.wordAfter.has_value(), "no word for an executable");
+    expected[18] = static_cast<unsigned char>(*c.target.wordAfter & 0xFF);
+    expected[19] = static_cast<unsigned char>(*c.target.wordAfter >> 8);
+  }
+  Require(after == expected, "patch wrote otherwise than the checker said");
+}
+
+// The patch file with one byte changed, dropped or added, as `seed` picks,
+// checked and applied to a copy of the target.
+void CheckMutated(const fs::path& patchFile, const fs::path& target, std::uint32_t seed) {
+  Bytes text = ReadFile(patchFile);
+  if (text.empty()) return;
+  const std::size_t at = seed % text.size();
+  const auto byte = static_cast<unsigned char>(seed >> 8);
+  switch ((seed >> 16) % 3) {
+    case 0: text[at] = byte; break;
+    case 1: text.erase(text.begin() + static_cast<std::ptrdiff_t>(at)); break;
+    default: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+  }
+  const fs::path mutated = patchFile.parent_path() / "MUT.PAT";
+  const fs::path copy = target.parent_path() / "MUT.BIN";
+  WriteFile(mutated, text);
+  fs::copy_file(target, copy, fs::copy_options::overwrite_existing);
+  ApplyAsChecked(mutated, copy, Check(mutated, copy));
+  fs::remove(mutated);
+  fs::remove(copy);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -128,8 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const fs::path target = p.folder / "T.BIN";
   fs::copy_file(original, target);
+  std::uint32_t seed = 0;
+  for (const std::uint8_t b : rest) seed = seed * 31 + b;
   for (const fs::path& file : files) {
-    Require(Run({"patch", target.string(), file.string()}) == 0, "a patch file did not apply");
+    CheckMutated(file, target, seed);
+    seed = seed * 1103515245 + 12345;
+    const Checked checked = Check(file, target);
+    Require(checked.file.usable && checked.file.count == 0, "a made patch file is suspect");
+    Require(checked.target.applies(), "the checker would not apply it");
+    ApplyAsChecked(file, target, checked);
   }
   const Bytes before = ReadFile(original);
   const Bytes after = ReadFile(target);

@@ -2,8 +2,10 @@
 // words and how a name is shown, opening the two files, 64-bit positions,
 // positional access to the target with its length, sync and lock, held-back
 // interrupts, and what standard output does when its reader has gone. Each
-// host implements all of it in one file of src/platform/, which the build
-// picks: posix.cpp, windows.cpp, dos.cpp or web.cpp.
+// host implements it in one file of src/platform/, which the build picks:
+// posix.cpp, windows.cpp, dos.cpp or web.cpp (a worker of the web page).
+// Where names are the user's bytes (all but Windows), the command line's
+// words and PrintName are byte_names.cpp's.
 #pragma once
 
 #include <cstddef>
