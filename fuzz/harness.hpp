@@ -31,6 +31,17 @@ inline void WriteFile(const std::filesystem::path& path, std::span<const std::ui
              static_cast<std::streamsize>(bytes.size()));
 }
 
+// A copy that replaces `to`, tried again when a signal cuts the system's
+// copy short: libFuzzer's timer interrupts calls many times a second.
+inline void CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (;;) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) return;
+    Require(error == std::errc::interrupted, "cannot copy a file");
+  }
+}
+
 // A folder of the process's own under `base`, removed with what it holds
 // when the process ends.
 struct OwnFolder {

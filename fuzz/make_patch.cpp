@@ -158,7 +158,7 @@ void CheckMutated(const fs::path& patchFile, const fs::path& target, std::uint32
   const fs::path mutated = patchFile.parent_path() / "MUT.PAT";
   const fs::path copy = target.parent_path() / "MUT.BIN";
   WriteFile(mutated, text);
-  fs::copy_file(target, copy, fs::copy_options::overwrite_existing);
+  harness::CopyFile(target, copy);
   ApplyAsChecked(mutated, copy, Check(mutated, copy));
   fs::remove(mutated);
   fs::remove(copy);
@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(Names(p.folder).size() == given.size() + files.size(), "a stray file was left");
 
   const fs::path target = p.folder / "T.BIN";
-  fs::copy_file(original, target);
+  harness::CopyFile(original, target);
   std::uint32_t seed = 0;
   for (const std::uint8_t b : rest) seed = seed * 31 + b;
   for (const fs::path& file : files) {

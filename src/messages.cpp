@@ -5,6 +5,7 @@
 #include <span>
 
 #include "description.hpp"
+#include "limits.hpp"
 #include "platform.hpp"
 
 std::string_view Part(std::string_view text, std::size_t from, std::size_t count) {
@@ -62,4 +63,38 @@ void PrintRole(std::size_t v, bool modified) {
     Print(" ", stderr);
     PrintNumber(static_cast<std::int64_t>(v + 1), 10, stderr);
   }
+}
+
+void StartProgress(ProgressLine& line) {
+  line = {kMakerHasProgressLine && IsTerminal(stderr), Milliseconds(), 0, 0};
+}
+
+void ShowProgress(ProgressLine& line, std::size_t written, std::int64_t at, std::int64_t length) {
+  if (!kMakerHasProgressLine || !line.onTerminal) return;
+  const std::uint64_t now = Milliseconds();
+  if (now - line.started < 1000 || (line.shown > 0 && now - line.lastShown < 100)) return;
+  line.lastShown = now;
+  NumberDigits count{};
+  NumberDigits here{};
+  NumberDigits end{};
+  const std::string_view parts[] = {
+      "\rmkpatch: ", NumberText(static_cast<std::int64_t>(written), 10, count),
+      written == 1 ? " change in a patch file, at offset " : " changes in patch files, at offset ",
+      NumberText(at, 16, here), " of ", NumberText(length, 16, end)};
+  std::size_t shown = 0;
+  for (const std::string_view part : parts) {
+    Print(part, stderr);
+    shown += part.size();
+  }
+  for (std::size_t i = shown; i < line.shown; ++i) Print(" ", stderr);
+  line.shown = shown;
+  std::fflush(stderr);
+}
+
+void EndProgress(ProgressLine& line) {
+  if (!kMakerHasProgressLine || line.shown == 0) return;
+  Print("\r", stderr);
+  for (std::size_t i = 0; i < line.shown; ++i) Print(" ", stderr);
+  Print("\r", stderr);
+  line.shown = 0;
 }

@@ -29,5 +29,20 @@ int EndMessage(std::string_view why = {});
 // file", "original 2", ...
 void PrintRole(std::size_t v, bool modified);
 
+// A progress line on a terminal, shown once the run has taken a second and
+// rewritten in place at most ten times a second: the patch files made so
+// far and how far the comparison has come. Nothing where standard error is
+// not a terminal, or the build has no room for it.
+struct ProgressLine {
+  bool onTerminal = false;
+  std::uint64_t started = 0;
+  std::uint64_t lastShown = 0;
+  std::size_t shown = 0;  // the line's length now
+};
+void StartProgress(ProgressLine& line);
+void ShowProgress(ProgressLine& line, std::size_t written, std::int64_t at, std::int64_t length);
+// Clears the line, if it is shown.
+void EndProgress(ProgressLine& line);
+
 // A refusal: the file it concerns and why; gives 1.
 int Refuse(std::string_view name, std::string_view reason, std::string_view why = {});

@@ -40,12 +40,7 @@ struct MakerRun {
   // The checksum word the patches leave in each version, and its own.
   std::array<std::uint16_t, kMostVersions> wordWritten{};
   std::array<std::uint16_t, kMostVersions> wordOwn{};
-  // A progress line on a terminal: when the run began, and the line's
-  // length now.
-  bool progress = false;
-  std::uint64_t started = 0;
-  std::uint64_t lastShown = 0;
-  std::size_t progressShown = 0;
+  ProgressLine progress;
 };
 
 // The command line, or nothing where it is not one of the maker's.
@@ -262,38 +257,6 @@ void PrintReport(const MakerRun& run) {
   Print(run.set.written == 1 ? " patch file written.\n" : " patch files written, to be applied in order.\n");
 }
 
-void ShowProgress(MakerRun& run, bool done) {
-  if (!kMakerHasProgressLine || !run.progress) return;
-  if (done) {
-    if (run.progressShown == 0) return;
-    Print("\r", stderr);
-    for (std::size_t i = 0; i < run.progressShown; ++i) Print(" ", stderr);
-    Print("\r", stderr);
-    run.progressShown = 0;
-    return;
-  }
-  // Shown after a second, and then at most ten times a second.
-  const std::uint64_t now = Milliseconds();
-  if (now - run.started < 1000 || (run.progressShown > 0 && now - run.lastShown < 100)) return;
-  run.lastShown = now;
-  const MakeState& state = run.making;
-  NumberDigits count{};
-  NumberDigits at{};
-  NumberDigits length{};
-  const std::string_view parts[] = {
-      "\rmkpatch: ", NumberText(static_cast<std::int64_t>(run.set.written), 10, count),
-      run.set.written == 1 ? " change in a patch file, at offset " : " changes in patch files, at offset ",
-      NumberText(state.next[0], 16, at), " of ", NumberText(state.modifiedLength[0], 16, length)};
-  std::size_t shown = 0;
-  for (const std::string_view part : parts) {
-    Print(part, stderr);
-    shown += part.size();
-  }
-  for (std::size_t i = shown; i < run.progressShown; ++i) Print(" ", stderr);
-  run.progressShown = shown;
-  std::fflush(stderr);
-}
-
 // Opens one of the files compared, which must hold its bytes at positions.
 int OpenInput(const MakerRun& run, std::size_t v, bool modified, std::FILE*& input) {
   const std::string_view name = modified ? run.command.Modified(v) : run.command.Original(v);
@@ -341,7 +304,7 @@ int MakeEveryPatch(MakerRun& run) {
       return RefuseAndUndo(run.set, run.command.Modified(0), "holds more changes than one run makes patch files for");
     }
     if (const int status = WriteAndVerify(run); status != 0) return status;
-    ShowProgress(run, false);
+    ShowProgress(run.progress, run.set.written, run.making.next[0], run.making.modifiedLength[0]);
   }
 }
 
@@ -353,7 +316,7 @@ int MakePatchFiles(MakerRun& run) {
   }
   StartVerifying(run.verifying, versions, run.making.threads);
   const int made = MakeEveryPatch(run);
-  ShowProgress(run, true);
+  EndProgress(run.progress);
   if (made != 0) return made;
   if (run.set.written == 0) {
     return Refuse(run.command.Modified(0), run.making.wordChanged
@@ -382,9 +345,7 @@ void StartRun(MakerRun& run, const MakerCommand& command) {
   run.command = command;
   StartSet(run.set, command.PatchName());
   run.foundAfterSet = {};
-  run.progress = IsTerminal(stderr);
-  run.started = Milliseconds();
-  run.progressShown = 0;
+  StartProgress(run.progress);
 }
 
 }  // namespace
@@ -429,7 +390,7 @@ int RunMaker(std::span<char* const> words) {
   StartRun(run, *command);
   // On a terminal the interrupt's own echo ends the progress line.
   EndRunOnInterrupt(RemoveTemporaryFiles, &run.set,
-                    run.progress ? "\nmkpatch: interrupted; no patch file written\n"
+                    run.progress.onTerminal ? "\nmkpatch: interrupted; no patch file written\n"
                                  : "mkpatch: interrupted; no patch file written\n");
   const int status = MakePatchFiles(run);
   CloseInputs(run);

@@ -58,9 +58,10 @@ self.onmessage = (event) => {
   importScripts(`${program}.js`);
 };
 
-// The file as the run left it: slices of the original where nothing was
-// written, the written runs, and zeros where the file grew past the
-// original's bytes. The original's bytes are never copied.
+// The file as the run left it, by the rules of the host's image
+// (src/image.hpp): slices of the original below `kept` where nothing was
+// written, zeros from there to `length`, and the written stretches, which
+// the host gives in order and apart. The original's bytes are never copied.
 function resultBlob(file, { length, kept, runs }) {
   const parts = [];
   let at = 0;
