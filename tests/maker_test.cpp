@@ -782,17 +782,36 @@ TEST(Maker, OlderNumberedFilesAreNamed) {
   EXPECT_EQ(std::string(kept.begin(), kept.end()), old);
 }
 
+// The maker on ORIG.BIN and MOD.BIN, two changes apart, with system calls
+// that strace makes fail.
+template <typename Param>
+class UnderStrace : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (mkpatch.size() != 1 || !PosixTool()) GTEST_SKIP() << "strace follows a native maker";
+    strace = FindProgram("strace");
+    if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
+    WriteAll(space.folder / "ORIG.BIN", kFile);
+    WriteAll(space.folder / "MOD.BIN", kTwoChanges);
+  }
+
+  // `failing`: strace's words for which calls fail, and how.
+  ToolRun MakeFailing(const std::vector<std::string>& failing) const {
+    RunOptions options;
+    options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    options.wrapper.insert(options.wrapper.end(), failing.begin(), failing.end());
+    return RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+  }
+
+  const Workspace space;
+  std::optional<std::string> strace;
+};
+
 // The run's own names failing one by one as the files take them: every name
 // holds what it held before, and no temporary file is left.
-class FailingRename : public testing::TestWithParam<int> {};
+class FailingRename : public UnderStrace<int> {};
 
 TEST_P(FailingRename, EveryNameKeepsWhatItHeld) {
-  if (mkpatch.size() != 1 || !PosixTool()) GTEST_SKIP() << "strace follows a native maker";
-  const std::optional<std::string> strace = FindProgram("strace");
-  if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
-  const Workspace space;
-  WriteAll(space.folder / "ORIG.BIN", kFile);
-  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
   // The patch files of another change, as an earlier run left them.
   WriteAll(space.folder / "OLD.BIN", With(With(kFile, 200, {8}), 2000, {4}));
   ASSERT_EQ(Make(space.folder, {"ORIG.BIN", "OLD.BIN", "FIX.PAT"}).status, 0);
@@ -800,10 +819,8 @@ TEST_P(FailingRename, EveryNameKeepsWhatItHeld) {
   const Bytes second = ReadAll(space.folder / "FIX2.PAT");
   const auto before = FilesIn(space.folder);
   // Renames: each old file aside, then each new file to its name.
-  RunOptions options;
-  options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                     "-e", "inject=rename:error=EACCES:when=" + std::to_string(GetParam())};
-  const ToolRun run = RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+  const ToolRun run =
+      MakeFailing({"-e", "inject=rename:error=EACCES:when=" + std::to_string(GetParam())});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.err.rfind("mkpatch: FIX", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("cannot be "), std::string::npos) << run.err;
@@ -822,21 +839,13 @@ struct FailingReadCase {
   int from;  // the first of the file's reads that fails
 };
 
-class FailingRead : public testing::TestWithParam<FailingReadCase> {};
+class FailingRead : public UnderStrace<FailingReadCase> {};
 
 TEST_P(FailingRead, RefusesAndWritesNothing) {
-  if (mkpatch.size() != 1 || !PosixTool()) GTEST_SKIP() << "strace follows a native maker";
-  const std::optional<std::string> strace = FindProgram("strace");
-  if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
-  const Workspace space;
-  WriteAll(space.folder / "ORIG.BIN", kFile);
-  WriteAll(space.folder / "MOD.BIN", kTwoChanges);
   const auto before = FilesIn(space.folder);
-  RunOptions options;
-  options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                     "-P", (space.folder / GetParam().file).string(), "-e",
-                     "inject=pread64:error=EIO:when=" + std::to_string(GetParam().from) + "+"};
-  const ToolRun run = RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
+  const ToolRun run =
+      MakeFailing({"-P", (space.folder / GetParam().file).string(), "-e",
+                   "inject=pread64:error=EIO:when=" + std::to_string(GetParam().from) + "+"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.err.rfind("mkpatch: ", 0), 0u) << run.err;
   EXPECT_EQ(FilesIn(space.folder), before);
