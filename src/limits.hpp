@@ -1,9 +1,9 @@
 // Every size the tool holds to, for each kind of build. Most follow from the
 // patch file's lines; the rest bound the memory a run uses, whatever the
-// file. DOS runs each program in one 64 KiB segment that holds its code,
-// data and stack, so its two programs take smaller blocks; the maker there
-// takes fewer versions and patch files as well, leaves out the checker and
-// the progress line, and searches only for its own patterns.
+// file. Where a program's code, data and stack share one 64 KiB segment
+// (DOS's, as the build says), both programs take smaller blocks; the maker
+// there takes fewer versions and patch files as well, leaves out the
+// checker and the progress line, and searches only for its own patterns.
 #pragma once
 
 #include <algorithm>
@@ -32,40 +32,45 @@ inline constexpr std::size_t kEqualBytesBetween = 8;
 // The checker's findings kept for one patch file; the rest are counted.
 inline constexpr std::size_t kMostFindings = 16;
 
-// The two DOS programs, the only builds that set a size of their own.
-#if defined(PATCH_DOS)
-inline constexpr bool kDos = true;
+// What the build allows, the only thing that sets a size of its own: a
+// program whose code, data and stack share one 64 KiB segment
+// (PATCH_ONE_SEGMENT), and a core that searches only for the patterns it
+// chooses itself (PATCH_OWN_PATTERNS_ONLY), as the maker's does there.
+#if defined(PATCH_ONE_SEGMENT)
+inline constexpr bool kOneSegment = true;
 #else
-inline constexpr bool kDos = false;
+inline constexpr bool kOneSegment = false;
 #endif
-#if defined(PATCH_DOS_MAKER)
-inline constexpr bool kDosMaker = true;
+#if defined(PATCH_OWN_PATTERNS_ONLY)
+inline constexpr bool kOwnPatternsOnly = true;
 #else
-inline constexpr bool kDosMaker = false;
+inline constexpr bool kOwnPatternsOnly = false;
 #endif
 
 // The target is read in blocks of this many bytes; the search's memory
 // does not grow with the file.
-inline constexpr std::size_t kSearchBlock = kDosMaker ? 512 : kDos ? 16384 : std::size_t{1} << 19;
-// The longest pattern searched for: a whole line of bytes, or on DOS, for
-// the maker's own patterns, one word of the search's state.
-inline constexpr std::size_t kLongestPattern = kDosMaker ? 64 : 300;
+inline constexpr std::size_t kSearchBlock =
+    !kOneSegment ? std::size_t{1} << 19 : kOwnPatternsOnly ? 512 : 16384;
+// The longest pattern searched for: a whole line of bytes, or for a core's
+// own patterns alone, one word of the search's state.
+inline constexpr std::size_t kLongestPattern = kOwnPatternsOnly ? 64 : 300;
 // The small search leaves out the literal run's two-way search and the
 // candidates' first stretch, and compares a byte at a time: the same
 // answers, slower only on data made against the candidates.
-inline constexpr bool kSmallSearch = kDos;
+inline constexpr bool kSmallSearch = kOneSegment;
 
 // The maker compares its files in blocks of this many bytes a thread.
-inline constexpr std::size_t kCompareBlock = kDos ? 128 : std::size_t{1} << 18;
+inline constexpr std::size_t kCompareBlock = kOneSegment ? 128 : std::size_t{1} << 18;
 // Pairs of versions on one command line, and patch files from one run.
-inline constexpr std::size_t kMostVersions = kDos ? 3 : 8;
-inline constexpr std::size_t kMostPatches = kDos ? 32 : 1000;
-// A file name the maker makes; DOS takes a command line of 127 characters.
-inline constexpr std::size_t kNameBytes = kDos ? 160 : 1024;
-// What the maker's segment on DOS has no room for: the checker of other
-// patch files, and the progress line on a terminal.
-inline constexpr bool kMakerHasChecker = !kDos;
-inline constexpr bool kMakerHasProgressLine = !kDos;
+inline constexpr std::size_t kMostVersions = kOneSegment ? 3 : 8;
+inline constexpr std::size_t kMostPatches = kOneSegment ? 32 : 1000;
+// A file name the maker makes; a one-segment system's command line is
+// short (127 characters on DOS).
+inline constexpr std::size_t kNameBytes = kOneSegment ? 160 : 1024;
+// What the maker's one segment has no room for: the checker of other patch
+// files, and the progress line on a terminal.
+inline constexpr bool kMakerHasChecker = !kOneSegment;
+inline constexpr bool kMakerHasProgressLine = !kOneSegment;
 
 static_assert(kLongestPattern <= kTextBufferSize);
 

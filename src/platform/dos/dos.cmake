@@ -5,17 +5,18 @@
 # it; its streams read the versions at given positions, past their buffers.
 enable_language(ASM)
 
-# Each program's core, from the lists of sources: the maker's has neither
-# the checker nor the progress line, and every size of limits.hpp is
-# smaller for both.
+# Each program's core, from the lists of sources, told what DOS allows: one
+# 64 KiB segment for the whole program, so every size of limits.hpp is
+# smaller for both; the maker's core searches only for its own patterns,
+# and has neither the checker nor the progress line.
 add_library(patchcore STATIC ${PATCH_APPLIER_SOURCES})
 add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES})
 foreach(core patchcore makercore)
   target_include_directories(${core} PUBLIC src)
   target_link_libraries(${core} PUBLIC patch_warnings)
-  target_compile_definitions(${core} PUBLIC PATCH_DOS)
+  target_compile_definitions(${core} PUBLIC PATCH_ONE_SEGMENT)
 endforeach()
-target_compile_definitions(makercore PUBLIC PATCH_DOS_MAKER)
+target_compile_definitions(makercore PUBLIC PATCH_OWN_PATTERNS_ONLY)
 # The maker's core in the smallest code there is, except the search, whose
 # 64-bit shifts would need the arithmetic helpers that -Oz calls; the
 # run-time keeps -Os, as does the applier, which -Oz makes larger.
