@@ -159,6 +159,12 @@ void ParsePattern(TextBuffer& string, std::int16_t* slen, std::span<std::uint16_
   *slen = static_cast<std::int16_t>(out);
 }
 
+std::span<const unsigned char> DecodedLine(TextBuffer& line) {
+  std::int16_t count = 0;
+  ParsePattern(line, &count);
+  return std::span<const unsigned char>(line).first(static_cast<std::size_t>(count));
+}
+
 std::size_t HexText(std::span<const unsigned char> bytes, bool wildcards,
                     std::span<unsigned char> text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

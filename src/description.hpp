@@ -90,6 +90,8 @@ bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines);
 // Where pairStarts has room, pairStarts[i] is the column byte i came from.
 void ParsePattern(TextBuffer& string, std::int16_t* slen,
                   std::span<std::uint16_t> pairStarts = {});
+// ParsePattern on `line`, and the bytes it decoded there.
+std::span<const unsigned char> DecodedLine(TextBuffer& line);
 
 // ---------------------------------------------------------------------------
 // Writing, as the maker does: upper-case hex with single spaces, "xx" for

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,9 +30,8 @@ namespace {
 struct MakerRun {
   MakerCommand command;
   PatchSet set;
-  // Closed by CloseInputs: a static object with a destructor would need
-  // exit-time support that a small run-time lacks.
-  std::array<std::FILE*, 2 * kMostVersions> inputs{};
+  // The files compared, closed by CloseInputs: a static object with a
+  // destructor would need exit-time support that a small run-time lacks.
   std::array<Version, kMostVersions> versions;
   MakeState making;
   VerifyState verifying;
@@ -283,17 +283,19 @@ int OpenInput(const MakerRun& run, std::size_t v, bool modified, std::FILE*& inp
 
 int OpenInputs(MakerRun& run) {
   for (std::size_t v = 0; v < run.command.versions; ++v) {
-    if (const int status = OpenInput(run, v, false, run.inputs[2 * v]); status != 0) return status;
-    if (const int status = OpenInput(run, v, true, run.inputs[2 * v + 1]); status != 0) return status;
-    run.versions[v] = {run.inputs[2 * v], run.inputs[2 * v + 1]};
+    Version& files = run.versions[v];
+    if (const int status = OpenInput(run, v, false, files.original); status != 0) return status;
+    if (const int status = OpenInput(run, v, true, files.modified); status != 0) return status;
   }
   return 0;
 }
 
 void CloseInputs(MakerRun& run) {
-  for (std::FILE*& input : run.inputs) {
-    if (input != nullptr) std::fclose(input);
-    input = nullptr;
+  for (Version& files : run.versions) {
+    for (std::FILE** input : {&files.original, &files.modified}) {
+      if (*input != nullptr) std::fclose(*input);
+      *input = nullptr;
+    }
   }
 }
 

@@ -259,10 +259,7 @@ WriteResult WriteStage(const TargetAccess& io, std::int64_t position, std::int32
                        PatchLines& lines) {
   const std::int64_t place = position + offset;
   const std::int16_t OffsetOddFlag = place % 2 != 0 ? -1 : 0;
-  std::int16_t plen = 0;
-  ParsePattern(lines.patch, &plen);
-  const auto newBytes = std::span<const unsigned char>(lines.patch).first(
-      static_cast<std::size_t>(plen));
+  const auto newBytes = DecodedLine(lines.patch);
 
   // Refusals that come before anything is written leave the file as it was.
   // A place before the start of the file cannot be written, and the patch

@@ -87,10 +87,7 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
     Image& image = state.images[v];
     // Decoded and written over by the run, as in a run of patch of its own.
     PatchLines lines = text;
-    std::int16_t plen = 0;
-    ParsePattern(lines.pattern, &plen);
-    const auto pattern =
-        std::span<const unsigned char>(lines.pattern).first(static_cast<std::size_t>(plen));
+    const auto pattern = DecodedLine(lines.pattern);
     const std::optional<std::int64_t> match = SearchAt(ImageSource(image), 0, pattern, state.threads);
     if (!match) return {VerifyFailure::kMissing, v};
     found[v] = *match;
@@ -127,10 +124,7 @@ VerifyOutcome FinishVerifying(VerifyState& state, std::span<std::uint16_t> writt
 bool FoundAfterSet(VerifyState& state, std::FILE* patchFile) {
   PatchLines lines;
   ReadPatchFile(patchFile, lines);
-  std::int16_t plen = 0;
-  ParsePattern(lines.pattern, &plen);
-  const auto pattern =
-      std::span<const unsigned char>(lines.pattern).first(static_cast<std::size_t>(plen));
+  const auto pattern = DecodedLine(lines.pattern);
   for (std::size_t v = 0; v < state.versions; ++v) {
     if (SearchAt(ImageSource(state.images[v]), 0, pattern, state.threads)) {
       return true;

@@ -72,8 +72,7 @@ EM_JS(void, TellMadeFile, (const char* name, const unsigned char* bytes, int cou
 // One of the page's files as this run sees it: the image of its original,
 // read through a stream of its own that nothing writes to.
 struct Overlay {
-  bool opened = false;
-  std::FILE* original = nullptr;
+  std::FILE* original = nullptr;  // none until the run opens the file
   Image image;
 };
 std::vector<Overlay> overlays;
@@ -238,8 +237,7 @@ void ForgetMade(std::string_view name) {
 Overlay& OverlayOf(int input) {
   if (overlays.size() <= static_cast<std::size_t>(input)) overlays.resize(input + 1);
   Overlay& overlay = overlays[input];
-  if (!overlay.opened) {
-    overlay.opened = true;
+  if (overlay.original == nullptr) {
     overlay.original = OpenHandle({input, nullptr, false, true}).release();
     const auto length = static_cast<std::int64_t>(InputLength(input));
     overlay.image = NewImage({overlay.original, overlay.original}, length);
@@ -337,7 +335,7 @@ bool SetFileLength(std::FILE* file, std::int64_t length) {
   return true;
 }
 
-// What reaches the overlay is as final as it gets: the user's disk sees it
+// What reaches the image is as final as it gets: the user's disk sees it
 // only when the download is saved.
 bool SyncFile(std::FILE* file) { return std::fflush(file) == 0; }
 
@@ -410,7 +408,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE void WebTellWritten() {
   std::fflush(nullptr);
   for (std::size_t input = 0; input < overlays.size(); ++input) {
     const Overlay& overlay = overlays[input];
-    if (!overlay.opened || overlay.image.runCount == 0) continue;
+    if (overlay.original == nullptr || overlay.image.runCount == 0) continue;
     const int index = static_cast<int>(input);
     TellWritten(index, static_cast<double>(overlay.image.end),
                 static_cast<double>(overlay.image.length));
