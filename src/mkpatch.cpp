@@ -166,16 +166,20 @@ int WriteAndVerify(MakerRun& run) {
   Name name{};
   FilePtr file = NewPatchFile(run.set, name);
   if (!file) {
-    return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written in its folder", SystemReason());
+    return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written in its folder",
+                         SystemReason());
   }
   const bool wrote = std::fwrite(text.data(), 1, length, file.get()) == length &&
                      std::fflush(file.get()) == 0 && SyncFile(file.get());
   const std::string_view why = wrote ? "" : SystemReason();
   if (std::fclose(file.release()) != 0 || !wrote) {
-    return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written", why.empty() ? SystemReason() : why);
+    return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written",
+                         why.empty() ? SystemReason() : why);
   }
   FilePtr back = OpenToRead(name.data());
-  if (!back) return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be read back", SystemReason());
+  if (!back) {
+    return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be read back", SystemReason());
+  }
   const VerifyOutcome checked =
       VerifyPatchFile(run.verifying, back.get(), run.made, run.found[run.set.written - 1]);
   if (checked.failure) return VerifyFailed(run, checked);
@@ -190,7 +194,10 @@ int FindAfterSet(MakerRun& run) {
   for (std::size_t i = 0; i < run.set.written; ++i) {
     TemporaryName(run.set, run.set.temporary[i], name);
     const FilePtr file = OpenToRead(name.data());
-    if (!file) return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be read back", SystemReason());
+    if (!file) {
+      return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be read back",
+                           SystemReason());
+    }
     run.foundAfterSet[i] = FoundAfterSet(run.verifying, file.get());
   }
   return 0;
@@ -256,7 +263,8 @@ void PrintReport(const MakerRun& run) {
   }
   WarnOfOlderFiles(run);
   PrintNumber(static_cast<std::int64_t>(run.set.written), 10);
-  Print(run.set.written == 1 ? " patch file written.\n" : " patch files written, to be applied in order.\n");
+  Print(run.set.written == 1 ? " patch file written.\n"
+                             : " patch files written, to be applied in order.\n");
 }
 
 // Opens one of the files compared, which must hold its bytes at positions.
@@ -305,7 +313,8 @@ int MakeEveryPatch(MakerRun& run) {
     if (next.failure) return MakeFailed(run, next);
     if (next.done) return 0;
     if (run.set.written == kMostPatches) {
-      return RefuseAndUndo(run.set, run.command.Modified(0), "holds more changes than one run makes patch files for");
+      return RefuseAndUndo(run.set, run.command.Modified(0),
+                           "holds more changes than one run makes patch files for");
     }
     if (const int status = WriteAndVerify(run); status != 0) return status;
     ShowProgress(run.progress, run.set.written, run.making.next[0], run.making.modifiedLength[0]);

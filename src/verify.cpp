@@ -88,7 +88,8 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
     // Decoded and written over by the run, as in a run of patch of its own.
     PatchLines lines = text;
     const auto pattern = DecodedLine(lines.pattern);
-    const std::optional<std::int64_t> match = SearchAt(ImageSource(image), 0, pattern, state.threads);
+    const std::optional<std::int64_t> match =
+        SearchAt(ImageSource(image), 0, pattern, state.threads);
     if (!match) return {VerifyFailure::kMissing, v};
     found[v] = *match;
     const std::int64_t place = *match + read.offset;
