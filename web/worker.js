@@ -1,14 +1,18 @@
 // One run of one program (patch or mkpatch) on the page's files, which the
-// program reads in place through the web host. The worker reports how far
-// its reading has got, then the run's output, status and what it wrote, and
-// is ended by the page.
+// program reads in place through the web host and the run's readers
+// (reads.js). The worker reports how far its reading has got, then the
+// run's output, status and what it wrote, and is ended by the page.
 'use strict';
+
+importScripts('reads.js');
 
 // How often, at most, progress reaches the page.
 const PROGRESS_MS = 100;
 
 self.onmessage = (event) => {
   const { program, words, inputs } = event.data;
+  const reads = new ReadPool(inputs.map((input) => input.file),
+      Math.max(1, Math.min(8, navigator.hardwareConcurrency || 1)));
   const output = [];
   const written = new Map();
   const made = [];
@@ -21,6 +25,7 @@ self.onmessage = (event) => {
     output(fd, bytes) {
       output.push({ fd, bytes });
     },
+    readInput: (input, at, count) => reads.read(input, at, count),
     onRead(input, position) {
       farthest = Math.max(farthest, position);
       const now = Date.now();
@@ -40,9 +45,14 @@ self.onmessage = (event) => {
     madeFile(name, bytes) {
       made.push({ name, bytes });
     },
-    onRuntimeInitialized() {
-      const status = self.Module.callMain(words);
-      self.Module._WebTellWritten();
+    async onRuntimeInitialized() {
+      // The program pauses at each read, so main and what follows it are
+      // called as functions that may end later.
+      const module = self.Module;
+      const argv = argumentVector(module, [program, ...words]);
+      const status = await module.ccall('main', 'number', ['number', 'number'],
+          [words.length + 1, argv], { async: true });
+      await module.ccall('WebTellWritten', null, [], [], { async: true });
       const files = [...written].map(([input, file]) => ({
         input,
         blob: resultBlob(inputs[input].file, file),
@@ -57,6 +67,14 @@ self.onmessage = (event) => {
   };
   importScripts(`${program}.js`);
 };
+
+// The command line's words as main takes them, in the program's memory.
+function argumentVector(module, words) {
+  const pointers = words.map((word) => module.allocateUTF8(word));
+  const vector = module._malloc(4 * (pointers.length + 1));
+  [...pointers, 0].forEach((pointer, i) => module.setValue(vector + 4 * i, pointer, 'i32'));
+  return vector;
+}
 
 // The file as the run left it, by the rules of the host's image
 // (src/image.hpp): slices of the original below `kept` where nothing was

@@ -35,23 +35,18 @@ EM_JS(int, FindInput, (const char* name), {
 EM_JS(double, InputLength, (int input), { return Module.inputs[input].file.size; });
 
 // Gives how many bytes arrived, or -1 when the browser cannot read the file
-// (it was changed or removed since it was picked).
-EM_JS(int, ReadInput, (int input, double position, unsigned char* into, int count), {
-  try {
-    const file = Module.inputs[input].file;
-    const read = new FileReaderSync().readAsArrayBuffer(file.slice(position, position + count));
-    const length = read.byteLength;
-    HEAPU8.set(new Uint8Array(read), into);
-    // Each read's buffer is garbage at once, but a worker that never returns
-    // to its event loop gives the collector time only as the script itself
-    // allocates: without this, a large file's reads pile up to a GiB or
-    // more before they are freed.
-    Module.pacer = new Array(length >> 5).fill(0);
-    if (Module.onRead) Module.onRead(input, position + length);
-    return length;
-  } catch (e) {
-    return -1;
+// (it was changed or removed since it was picked). The run pauses here
+// until the page's readers have the bytes.
+EM_ASYNC_JS(int, ReadInput, (int input, double position, unsigned char* into, int count), {
+  const pieces = await Module.readInput(input, position, count);
+  if (pieces === null) return -1;
+  let length = 0;
+  for (const piece of pieces) {
+    HEAPU8.set(piece, into + length);
+    length += piece.length;
   }
+  if (Module.onRead) Module.onRead(input, position + length);
+  return length;
 });
 
 // What the page is told after a run.
@@ -108,10 +103,12 @@ std::size_t ReadInputFully(int input, std::int64_t position, std::span<unsigned 
   return got;
 }
 
-// Each call into the browser costs about as much as reading a few hundred
-// KiB, so smaller reads are served from a window read ahead, one per file:
-// the maker reads several files by turns.
-constexpr std::size_t kReadAhead = std::size_t{4} << 20;
+// The page's readers hold blocks of the files, but each call out to them
+// costs about as much as copying a few dozen KiB, so small reads are served
+// from a window read ahead, one per file: the maker reads several files by
+// turns. Larger ones go straight to the readers, saving a copy.
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
+constexpr std::size_t kDirectRead = std::size_t{64} << 10;
 struct Window {
   std::int64_t at = 0;
   std::vector<unsigned char> bytes;
@@ -120,7 +117,7 @@ std::vector<Window> windows;
 
 // The original's own bytes, whatever has been written over them.
 std::size_t ReadOriginal(int input, std::int64_t position, std::span<unsigned char> bytes) {
-  if (bytes.size() >= kReadAhead) return ReadInputFully(input, position, bytes);
+  if (bytes.size() >= kDirectRead) return ReadInputFully(input, position, bytes);
   if (windows.size() <= static_cast<std::size_t>(input)) windows.resize(input + 1);
   Window& window = windows[input];
   const auto end = [&] { return window.at + static_cast<std::int64_t>(window.bytes.size()); };

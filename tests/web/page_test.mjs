@@ -429,10 +429,13 @@ for (const [index, c] of MAKE_CASES.entries()) {
 }
 
 // ---------------------------------------------------------------------------
-// A target of 2.5 GiB: read in place and patched through the overlay, its
-// download made of slices of the original. The browser's memory (summed
-// over its processes, shared pages shared out) stays far below the file's
-// size.
+// A target of 2.5 GiB: read in place by the run's readers and patched
+// through the overlay, its download made of slices of the original. The
+// runs are timed beside a plain read of the file by eight readers. The
+// browser's memory (summed over its processes, shared pages shared out)
+// stays far below the file's size.
+
+const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);
 
 function browserMemory() {
   let total = 0;
@@ -446,6 +449,34 @@ function browserMemory() {
     }
   }
   return total;
+}
+
+// The file to patch read whole by `count` of the page's readers, each
+// reading 4 MiB slices in turn and doing nothing with them: how fast this
+// browser reads the file at best, beside which the runs are timed.
+function plainRead(page, count) {
+  return page.evaluate(async (count) => {
+    const file = document.getElementById('apply-target').files[0];
+    const slice = 4 << 20;
+    let next = 0;
+    const started = performance.now();
+    await Promise.all(Array.from({ length: count }, () => new Promise((resolve) => {
+      const reader = new Worker('reader.js');
+      reader.postMessage({ files: [file] });
+      const ask = () => {
+        if (next >= file.size) {
+          reader.terminate();
+          resolve();
+          return;
+        }
+        reader.postMessage({ id: 0, input: 0, at: next, count: slice });
+        next += slice;
+      };
+      reader.onmessage = ask;
+      ask();
+    })));
+    return (performance.now() - started) / 1000;
+  }, count);
 }
 
 test('a sparse 2.5 GiB target, patched and downloaded', async () => {
@@ -468,7 +499,8 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   assert.equal(expected.status, 0, expected.text);
 
   const page = await openPage();
-  let peak = browserMemory();
+  const atRest = browserMemory();
+  let peak = atRest;
   const sampler = setInterval(() => { peak = Math.max(peak, browserMemory()); }, 100);
   const progressSeen = new Set();
   await page.exposeFunction('sawProgress', (value) => progressSeen.add(value));
@@ -487,6 +519,8 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   await page.locator('#apply-result').waitFor({ state: 'visible', timeout: 900000 });
   const applySeconds = (Date.now() - started) / 1000;
   assert.equal(await section.getByLabel('Report').textContent(), expected.text);
+  const runPeak = peak;
+  const plainSeconds = await plainRead(page, 8);
   started = Date.now();
   const saved = await download(page, section.getByRole('link', { name: 'Download disk.img' }), where);
   const downloadSeconds = (Date.now() - started) / 1000;
@@ -495,8 +529,9 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   const same = spawnSync('cmp', [saved.file, expectedFile]);
   assert.equal(same.status, 0, 'the download is the command line\'s result');
   console.log(`2.5 GiB target: checked in ${checkSeconds.toFixed(1)} s, applied in ` +
-    `${applySeconds.toFixed(1)} s, downloaded in ${downloadSeconds.toFixed(1)} s; ` +
-    `browser's peak memory ${(peak / 2 ** 20).toFixed(0)} MiB`);
+    `${applySeconds.toFixed(1)} s (a plain read on 8 workers: ${plainSeconds.toFixed(1)} s), ` +
+    `downloaded in ${downloadSeconds.toFixed(1)} s; browser's memory ${mib(atRest)} MiB at rest, ` +
+    `at most ${mib(runPeak)} MiB in the runs and ${mib(peak)} MiB in all`);
   assert.ok(peak < 2 ** 30, `the browser held ${peak} bytes`);
   fs.rmSync(where, { recursive: true });
   await page.close();
