@@ -1,6 +1,9 @@
 // The page: each run of patch or mkpatch happens in a worker of its own, on
-// the user's files, which the programs read in place. Everything shown is
-// set as text, never as HTML.
+// the user's files, which the programs read in place. A set of patch files
+// runs one program after another, each on the file as the one before left
+// it. Everything shown is set as text, never as HTML.
+
+import { SetError, inSetOrder, linkFor, setFromFragment, setFromQuery } from './patch_set.js';
 
 const MOST_VERSIONS = 8;  // as many pairs as one run of mkpatch takes
 
@@ -60,6 +63,13 @@ function show(element, visible) {
   element.hidden = !visible;
 }
 
+function element(tag, className, text) {
+  const made = document.createElement(tag);
+  if (className) made.className = className;
+  if (text !== undefined) made.textContent = text;
+  return made;
+}
+
 // Files dropped on a field go into its input, as if picked.
 function acceptDrops(drop) {
   const input = drop.querySelector('input[type=file]');
@@ -71,71 +81,206 @@ function acceptDrops(drop) {
   drop.addEventListener('drop', (event) => {
     event.preventDefault();
     drop.classList.remove('over');
-    const [file] = event.dataTransfer.files;
-    if (!file) return;
-    const picked = new DataTransfer();
-    picked.items.add(file);
-    input.files = picked.files;
-    input.dispatchEvent(new Event('change', { bubbles: true }));
+    const files = [...event.dataTransfer.files].slice(0, input.multiple ? undefined : 1);
+    if (files.length === 0) return;
+    putFiles(input, files);
   });
 }
 
+function putFiles(input, files) {
+  const picked = new DataTransfer();
+  for (const file of files) picked.items.add(file);
+  input.files = picked.files;
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
 function downloadLink(link, blob, name) {
-  if (link.href) URL.revokeObjectURL(link.href);
+  forgetDownload(link);
   link.href = URL.createObjectURL(blob);
   link.download = name;
   link.textContent = `Download ${name}`;
+}
+
+function forgetDownload(link) {
+  if (link.href.startsWith('blob:')) URL.revokeObjectURL(link.href);
+  link.removeAttribute('href');
+}
+
+// A link to this page that carries `files`, shown in `share`, or why there
+// can be none.
+async function showLink(share, files) {
+  const link = share.querySelector('a');
+  const why = share.querySelector('.why');
+  share.dataset.files = '';
+  try {
+    const carried = await Promise.all(files.map(async (file) => ({
+      name: file.name, bytes: new Uint8Array(await file.arrayBuffer()),
+    })));
+    link.href = await linkFor(carried, location.href);
+    show(link, true);
+    show(share.querySelector('button'), true);
+    why.textContent = '';
+  } catch (error) {
+    show(link, false);
+    show(share.querySelector('button'), false);
+    why.textContent = error instanceof SetError ? error.message : `No link: ${error.message}`;
+  }
+  show(share, true);
+}
+
+async function copyLink(share) {
+  const status = share.querySelector('.copied');
+  try {
+    await navigator.clipboard.writeText(share.querySelector('a').href);
+    status.textContent = 'Copied.';
+  } catch {
+    status.textContent = 'This browser did not let the page copy: copy the link itself instead.';
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Apply a patch
 
 const apply = {
+  section: $('apply-heading').closest('section'),
   target: $('apply-target'),
   patch: $('apply-patch'),
+  patchField: $('apply-patch').closest('.drop'),
+  chosen: $('apply-set'),
+  chosenNames: $('apply-set-names'),
+  clear: $('apply-set-clear'),
+  notice: $('apply-notice'),
+  example: $('apply-example'),
   button: $('apply-button'),
   findings: $('apply-findings'),
   progress: $('apply-progress'),
   result: $('apply-result'),
-  report: $('apply-report'),
-  checksum: $('apply-checksum'),
+  reports: $('apply-reports'),
+  outcome: $('apply-outcome'),
   download: $('apply-download'),
+  share: $('apply-share'),
+  set: [],        // the patch files, in the order they are applied
+  given: false,   // the set came with the page or from the maker, not the field
   check: null,
   running: false,
 };
 
-function applyInputs() {
-  return named([
-    { role: 'file', file: apply.target.files[0] },
-    { role: 'patch', file: apply.patch.files[0] },
-  ]);
+// The set comes from the field, or is given (listed in its place, with a
+// way back to the field).
+function chooseSet(files, given) {
+  apply.set = inSetOrder(files);
+  apply.given = given && apply.set.length > 0;
+  // A given set takes the field's place, and its files.
+  if (given) apply.patch.value = '';
+  show(apply.patchField, !apply.given);
+  show(apply.chosen, apply.given);
+  apply.chosenNames.replaceChildren(...apply.set.map((file) => element('li', '', file.name)));
+  if (apply.set.length > 0) showLink(apply.share, apply.set); else show(apply.share, false);
+  filesChanged();
 }
 
-// As soon as both files are there: what the patch will really do to this
-// file, from mkpatch --check.
-async function checkPatch() {
-  if (apply.check) apply.check.cancel();
-  apply.check = null;
-  const ready = apply.target.files.length > 0 && apply.patch.files.length > 0;
-  apply.button.disabled = !ready;
-  show(apply.findings, ready);
-  if (!ready) return;
-  const [target, patch] = applyInputs();
-  apply.findings.className = 'findings';
-  apply.findings.textContent = 'Checking what the patch will do...';
-  const check = run('mkpatch', ['--check', patch.name, target.name], [target, patch],
-      (done) => {
-        apply.findings.textContent =
-            `Checking what the patch will do... ${Math.floor(done * 100)}%`;
-      });
+function clearSet() {
+  apply.patch.value = '';
+  chooseSet([], false);
+  apply.patch.focus();
+}
+
+function say(notice, text) {
+  apply.notice.textContent = text;
+  show(apply.notice, Boolean(text));
+  if (notice) apply.notice.className = `notice ${notice}`;
+}
+
+// Whatever was shown for other files goes when a file changes.
+function filesChanged() {
+  show(apply.result, false);
+  forgetDownload(apply.download);
+  show(apply.download, false);
+  apply.reports.replaceChildren();
+  apply.outcome.textContent = '';
+  apply.button.disabled = !ready();
+  checkSet();
+}
+
+function ready() {
+  return apply.target.files.length > 0 && apply.set.length > 0;
+}
+
+// One run's place in the findings or the reports: its patch file's name
+// over what the run printed.
+function runItem(list, name, text, kind) {
+  const item = element('div', `run ${kind || ''}`.trim());
+  const heading = element('h4', '', name);
+  const body = element('output', 'report', text);
+  heading.id = `${list.id}-${list.querySelectorAll('.run').length + 1}`;
+  body.setAttribute('aria-labelledby', heading.id);
+  body.tabIndex = 0;  // a long line scrolls, by keyboard too
+  item.append(heading, body);
+  list.append(item);
+  return body;
+}
+
+// Runs patch on `target` with one patch file: the run's result, and the
+// file as it left it where it completed.
+async function applyOne(target, patch, onProgress) {
+  const inputs = named([{ role: 'file', file: target }, { role: 'patch', file: patch }]);
+  const ran = run('patch', [inputs[0].name, inputs[1].name], inputs, onProgress);
+  const result = await ran.finished;
+  const written = result.written.find((file) => file.input === 0);
+  const completed = result.status === 0;
+  return {
+    result,
+    written,
+    file: !completed ? null
+      : written ? new File([written.blob], target.name, { type: 'application/octet-stream' }) : target,
+    cancel: ran.cancel,
+  };
+}
+
+// As soon as the file and the set are there: what each patch file will
+// really do to the file as the ones before it leave it, from mkpatch
+// --check. A new choice of files drops a check under way.
+async function checkSet() {
+  const check = { cancelled: false, cancel: null };
+  if (apply.check) {
+    apply.check.cancelled = true;
+    if (apply.check.cancel) apply.check.cancel();
+  }
   apply.check = check;
+  show(apply.findings, ready());
+  apply.findings.replaceChildren();
+  if (!ready()) return;
+  const status = element('p', 'checking', 'Checking what the patch will do...');
+  apply.findings.append(status);
+  let target = apply.target.files[0];
   try {
-    const result = await check.finished;
-    if (apply.check !== check) return;
-    apply.findings.textContent = outputText(result);
-    apply.findings.className = result.status === 0 ? 'findings clean' : 'findings suspect';
+    for (const [i, patch] of apply.set.entries()) {
+      const label = apply.set.length > 1 ? `Checking ${patch.name}...` : 'Checking what the patch will do...';
+      status.textContent = label;
+      const inputs = named([{ role: 'file', file: target }, { role: 'patch', file: patch }]);
+      const ran = run('mkpatch', ['--check', inputs[1].name, inputs[0].name], inputs,
+          (done) => { status.textContent = `${label} ${Math.floor(done * 100)}%`; });
+      check.cancel = ran.cancel;
+      const result = await ran.finished;
+      if (check.cancelled) return;
+      const item = runItem(apply.findings, patch.name, outputText(result),
+          result.status === 0 ? 'clean' : 'suspect');
+      apply.findings.append(status);
+      if (i + 1 === apply.set.length) break;
+      status.textContent = `Applying ${patch.name} to check the next...`;
+      const applied = await applyOne(target, patch);
+      if (check.cancelled) return;
+      if (!applied.file) {
+        item.parentElement.append(element('p', 'stops',
+            `${patch.name} does not apply to this file: the set stops here, and the files ` +
+            'after it are not checked.'));
+        break;
+      }
+      target = applied.file;
+    }
+    status.remove();
   } catch (error) {
-    if (apply.check === check) apply.findings.textContent = `The check stopped: ${error.message}`;
+    if (!check.cancelled) status.textContent = `The check stopped: ${error.message}`;
   }
 }
 
@@ -150,34 +295,84 @@ function checksumText(file) {
       (file.sumBefore === file.sumAfter ? ': the file\'s word sum is kept.' : '.');
 }
 
-// The button stays where it is during a run, so that keyboard focus does
-// too; a second press waits for the first run.
-async function applyPatch() {
+// Each patch file of the set on the file as the one before left it; the
+// download only once every one has completed. The button stays where it is
+// during a run, so that keyboard focus does too; a second press waits for
+// the first run.
+async function applySet() {
   if (apply.running) return;
   apply.running = true;
-  const [target, patch] = applyInputs();
+  const original = apply.target.files[0];
+  const set = apply.set;
   show(apply.result, false);
   show(apply.download, false);
-  show(apply.checksum, false);
+  apply.reports.replaceChildren();
+  apply.outcome.textContent = '';
   apply.progress.value = 0;
   show(apply.progress, true);
+  let target = original;
   try {
-    const result = await run('patch', [target.name, patch.name], [target, patch],
-        (done) => { apply.progress.value = done; }).finished;
-    apply.report.textContent = outputText(result);
-    const file = result.written.find((written) => written.input === 0);
-    if (result.status === 0 && file) {
-      downloadLink(apply.download, file.blob, target.file.name);
+    for (const [i, patch] of set.entries()) {
+      const applied = await applyOne(target, patch, (done) => {
+        apply.progress.value = (i + done) / set.length;
+      });
+      runItem(apply.reports, patch.name, outputText(applied.result));
+      if (applied.written && applied.file) {
+        apply.reports.lastChild.append(element('p', 'checksum', checksumText(applied.written)));
+      }
+      if (!applied.file) {
+        if (set.length > 1) {
+          apply.outcome.textContent = `${patch.name} did not complete, so the set stops there ` +
+              'and nothing is offered: your file is as it was.';
+        }
+        target = null;
+        break;
+      }
+      target = applied.file;
+    }
+    if (target) {
+      downloadLink(apply.download, target, original.name);
       show(apply.download, true);
-      apply.checksum.textContent = checksumText(file);
-      show(apply.checksum, true);
+      if (set.length > 1) apply.outcome.textContent = `All ${set.length} patch files completed.`;
     }
   } catch (error) {
-    apply.report.textContent = `The run stopped: ${error.message}`;
+    apply.outcome.textContent = `The run stopped: ${error.message}`;
   }
   show(apply.progress, false);
   show(apply.result, true);
   apply.running = false;
+}
+
+// The shipped example: hello.exe and the patch file that registers it.
+async function loadExample() {
+  try {
+    const [program, patch] = await Promise.all(['hello.exe', 'register.pat'].map(async (name) => {
+      const response = await fetch(`examples/${name}`);
+      if (!response.ok) throw new Error(`${name}: the server answered ${response.status}`);
+      return new File([await response.blob()], name);
+    }));
+    say('', '');
+    putFiles(apply.target, [program]);
+    chooseSet([patch], true);
+  } catch (error) {
+    say('trouble', `The example could not be loaded: ${error.message}.`);
+  }
+}
+
+// A set that came with the page's address: in a link's fragment, or named
+// by the page's author in its query.
+async function loadGivenSet() {
+  try {
+    const given = await setFromFragment(location.hash) ?? await setFromQuery(location.search, location.href);
+    if (!given) return;
+    chooseSet(given.map(({ name, bytes }) => new File([bytes], name)), true);
+    const count = given.length === 1 ? 'A patch file came' : `A set of ${given.length} patch files came`;
+    say('given', `${count} with this page's address. Pick the file to patch.`);
+    apply.section.scrollIntoView();
+  } catch (error) {
+    chooseSet([], false);
+    say('trouble', error instanceof SetError ? error.message : `Nothing was loaded: ${error.message}`);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +385,11 @@ const make = {
   progress: $('make-progress'),
   result: $('make-result'),
   report: $('make-report'),
+  summary: $('make-summary'),
+  useSet: $('make-apply'),
+  share: $('make-share'),
   files: $('make-files'),
+  made: [],
   running: false,
 };
 
@@ -215,10 +414,11 @@ function labelPairs() {
     show(pair.querySelector('.remove'), i > 0);
   });
   make.add.disabled = pairElements().length >= MOST_VERSIONS;
-  updateMakeButton();
+  makeFilesChanged();
 }
 
-function updateMakeButton() {
+function makeFilesChanged() {
+  show(make.result, false);
   make.button.disabled = !pairElements().every((pair) =>
     [...pair.querySelectorAll('input')].every((input) => input.files.length > 0));
 }
@@ -227,7 +427,7 @@ function addPair() {
   const pair = $('pair-template').content.firstElementChild.cloneNode(true);
   pair.querySelectorAll('.drop').forEach(acceptDrops);
   pair.querySelectorAll('input').forEach((input) =>
-    input.addEventListener('change', updateMakeButton));
+    input.addEventListener('change', makeFilesChanged));
   pair.querySelector('.remove').addEventListener('click', () => {
     pair.remove();
     labelPairs();
@@ -238,25 +438,30 @@ function addPair() {
   return pair;
 }
 
-// "hello.exe" gives "hello.PAT".
+// "hello.exe" gives "hello.pat", "HELLO.EXE" gives "HELLO.PAT": the case of
+// the extension, or of the name where it has none.
 function patchNameFor(name) {
   const dot = name.lastIndexOf('.');
-  return `${dot > 0 ? name.slice(0, dot) : name}.PAT`;
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const cased = dot > 0 ? name.slice(dot + 1) : name;
+  const upper = /[A-Z]/.test(cased) && !/[a-z]/.test(cased);
+  return `${stem}.${upper ? 'PAT' : 'pat'}`;
 }
 
 function showMadeFile(made) {
-  const item = document.createElement('div');
-  item.className = 'made';
-  const heading = document.createElement('h4');
-  heading.textContent = made.name;
-  const lines = document.createElement('pre');
-  lines.className = 'report';
-  lines.textContent = new TextDecoder().decode(made.bytes);
-  const link = document.createElement('a');
-  link.className = 'download';
+  const item = element('div', 'made');
+  const lines = element('pre', 'report', new TextDecoder().decode(made.bytes));
+  const link = element('a', 'download');
   downloadLink(link, new Blob([made.bytes], { type: 'text/plain' }), made.name);
-  item.append(heading, lines, link);
+  item.append(element('h4', '', made.name), lines, link);
   make.files.append(item);
+}
+
+function madeSummary(count) {
+  return count === 1
+    ? 'The patch file is ready: download it below, apply it here, or hand it over as a link.'
+    : `The ${count} patch files are ready, to be applied in order: download each below, ` +
+      'apply the set here, or hand it over as a link.';
 }
 
 async function makePatch() {
@@ -274,27 +479,67 @@ async function makePatch() {
   const words = inputs.map((input) => input.name);
   words.splice(2, 0, patchNameFor(entries[0].file.name));
   show(make.result, false);
-  for (const link of make.files.querySelectorAll('a')) URL.revokeObjectURL(link.href);
+  for (const link of make.files.querySelectorAll('a')) forgetDownload(link);
   make.files.replaceChildren();
+  make.made = [];
   show(make.progress, true);
   try {
     const result = await run('mkpatch', words, inputs).finished;
     make.report.textContent = outputText(result);
-    if (result.status === 0) result.made.forEach(showMadeFile);
+    if (result.status === 0) {
+      make.made = inSetOrder(result.made.map((made) => new File([made.bytes], made.name)));
+      result.made.forEach(showMadeFile);
+    }
   } catch (error) {
     make.report.textContent = `The run stopped: ${error.message}`;
   }
+  const count = make.made.length;
+  make.summary.textContent = count > 0 ? madeSummary(count) : '';
+  make.useSet.textContent = count === 1 ? 'Apply this patch' : 'Apply this set';
+  show(make.summary, count > 0);
+  show(make.useSet, count > 0);
+  if (count > 0) await showLink(make.share, make.made); else show(make.share, false);
   show(make.progress, false);
   show(make.result, true);
   make.running = false;
 }
 
+// The set just made, in "Apply a patch", with the first original as the
+// file to patch where none is chosen there yet.
+function useMadeSet() {
+  if (apply.target.files.length === 0) {
+    const original = make.pairs.querySelector('input.original');
+    if (original.files.length > 0) putFiles(apply.target, [original.files[0]]);
+  }
+  chooseSet(make.made, true);
+  say('', '');
+  apply.section.scrollIntoView();
+  apply.target.focus();
+}
+
 // ---------------------------------------------------------------------------
 
 document.querySelectorAll('section .drop').forEach(acceptDrops);
-apply.target.addEventListener('change', checkPatch);
-apply.patch.addEventListener('change', checkPatch);
-apply.button.addEventListener('click', applyPatch);
+apply.target.addEventListener('change', filesChanged);
+apply.patch.addEventListener('change', () => chooseSet(apply.patch.files, false));
+apply.clear.addEventListener('click', clearSet);
+apply.example.addEventListener('click', loadExample);
+apply.button.addEventListener('click', applySet);
+for (const share of [apply.share, make.share]) {
+  share.querySelector('button').addEventListener('click', () => copyLink(share));
+}
 make.add.addEventListener('click', () => addPair().querySelector('input').focus());
 make.button.addEventListener('click', makePatch);
+make.useSet.addEventListener('click', useMadeSet);
+window.addEventListener('hashchange', loadGivenSet);
 addPair();
+loadGivenSet();
+
+if ('serviceWorker' in navigator) {
+  // Kept for use with no network; a new version takes over at the next load.
+  const updating = Boolean(navigator.serviceWorker.controller);
+  navigator.serviceWorker.register('sw.js').catch(() => {});
+  navigator.serviceWorker.addEventListener('controllerchange', () => {
+    if (updating) say('', 'A new version of this page is ready: reload the page to use it.');
+  });
+}

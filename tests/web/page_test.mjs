@@ -55,14 +55,19 @@ fs.mkdirSync(scratch, { recursive: true });
 
 const TYPES = {
   '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.svg': 'image/svg+xml',
+  '.wasm': 'application/wasm', '.svg': 'image/svg+xml', '.webmanifest': 'application/manifest+json',
 };
+
+// Files an author puts beside the page are served from `beside`.
+const beside = path.join(scratch, 'beside');
 
 function serve(folder) {
   const server = http.createServer((request, response) => {
     const name = new URL(request.url, 'http://here').pathname.replace(/^\/$/, '/index.html');
-    const file = path.join(folder, path.normalize(name));
-    if (!file.startsWith(folder) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    const found = [folder, beside].map((root) => path.join(root, path.normalize(name)))
+      .find((file) => fs.existsSync(file) && fs.statSync(file).isFile());
+    const file = found && (found.startsWith(folder) || found.startsWith(beside)) ? found : null;
+    if (!file) {
       response.writeHead(404).end();
       return;
     }
@@ -74,6 +79,7 @@ function serve(folder) {
 
 let server;
 let origin;
+const origins = new Set();  // the page's own, and the offline test's
 let context;
 const profile = path.join(scratch, 'profile');
 const seen = { outside: [], errors: [] };
@@ -81,6 +87,7 @@ const seen = { outside: [], errors: [] };
 before(async () => {
   server = await serve(path.resolve(site));
   origin = `http://127.0.0.1:${server.address().port}`;
+  origins.add(origin);
   // Without the networking flags Chromium reaches out for updates and sync;
   // the page itself must not, which the requests below are checked for.
   // Chromium turns file names into text by the locale, as a desktop's is set:
@@ -95,7 +102,7 @@ before(async () => {
   });
   context.on('request', (request) => {
     const url = request.url();
-    if (!url.startsWith(`${origin}/`) && !url.startsWith('blob:')) seen.outside.push(url);
+    if (!origins.has(new URL(url).origin) && !url.startsWith('blob:')) seen.outside.push(url);
   });
 });
 
@@ -112,7 +119,7 @@ afterEach(() => {
   assert.deepEqual(errors, [], 'errors in the page\'s console');
 });
 
-async function openPage(viewport = { width: 1100, height: 900 }) {
+async function openPage(viewport = { width: 1100, height: 900 }, address = `${origin}/`) {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
   page.on('console', (message) => {
@@ -122,7 +129,7 @@ async function openPage(viewport = { width: 1100, height: 900 }) {
   page.on('worker', (worker) => worker.on('console', (message) => {
     if (message.type() === 'error') seen.errors.push(message.text());
   }));
-  await page.goto(`${origin}/`);
+  await page.goto(address);
   return page;
 }
 
@@ -166,18 +173,22 @@ function makeSection(page) {
 
 async function pickForApply(page, target, patch) {
   const section = applySection(page);
-  await section.getByLabel('File to patch').setInputFiles(target);
-  await section.getByLabel('Patch file').setInputFiles(patch);
+  await section.getByLabel('File to patch', { exact: true }).setInputFiles(target);
+  if (patch) await section.getByLabel('Patch file', { exact: true }).setInputFiles(patch);
 }
 
-// The checker's findings once they have settled.
+// The checker's findings once they have settled: each patch file's name
+// and what the check printed for it.
 async function findings(page) {
-  const element = page.locator('#apply-findings');
   await page.waitForFunction(() => {
     const shown = document.getElementById('apply-findings');
-    return !shown.hidden && !shown.textContent.startsWith('Checking');
+    return !shown.hidden && shown.querySelector('.checking') === null;
   }, null, { timeout: 600000 });
-  return element.textContent();
+  return page.locator('#apply-findings .run').evaluateAll((runs) => runs.map((run) => ({
+    name: run.querySelector('h4').textContent,
+    text: run.querySelector('.report').textContent,
+    stops: run.querySelector('.stops') !== null,
+  })));
 }
 
 async function download(page, link, where) {
@@ -187,17 +198,22 @@ async function download(page, link, where) {
   return { name: saved.suggestedFilename(), file };
 }
 
-// Applies, and gives the report, whether a download is offered, and the
-// download's file.
+// Applies, and gives each run's report under its patch file's name, the
+// set's outcome, whether a download is offered, and the download's file.
 async function applyOnPage(page, where) {
   const section = applySection(page);
   await section.getByRole('button', { name: 'Apply patch' }).click();
   await page.locator('#apply-result').waitFor({ state: 'visible', timeout: 900000 });
-  const report = await section.getByLabel('Report').textContent();
+  const reports = await page.locator('#apply-reports .run').evaluateAll((runs) => runs.map((run) => ({
+    name: run.querySelector('h4').textContent,
+    text: run.querySelector('.report').textContent,
+    checksum: run.querySelector('.checksum')?.textContent ?? null,
+  })));
+  const outcome = await page.locator('#apply-outcome').textContent();
   const link = section.getByRole('link', { name: /^Download / });
   const offered = await link.isVisible();
   const saved = offered ? await download(page, link, where) : null;
-  return { report, saved, link: offered ? await link.textContent() : null };
+  return { reports, outcome, saved, link: offered ? await link.textContent() : null };
 }
 
 // ---------------------------------------------------------------------------
@@ -251,9 +267,10 @@ for (const [index, c] of APPLY_CASES.entries()) {
 
     const page = await openPage();
     await pickForApply(page, path.join(where, c.target), path.join(where, c.patch));
-    assert.equal(await findings(page), check.text);
+    assert.deepEqual(await findings(page), [{ name: c.patch, text: check.text, stops: false }]);
     const got = await applyOnPage(page, folder(`apply-${index}-download`));
-    assert.equal(got.report, expected.text);
+    assert.deepEqual(got.reports.map(({ name, text }) => ({ name, text })),
+      [{ name: c.patch, text: expected.text }]);
     assert.equal(got.saved !== null, expected.status === 0, 'a download only after a completed run');
     if (got.saved) {
       assert.equal(got.link, `Download ${c.target}`);
@@ -261,9 +278,7 @@ for (const [index, c] of APPLY_CASES.entries()) {
       assert.ok(fs.readFileSync(got.saved.file).equals(fs.readFileSync(path.join(cliCopy, c.target))),
         'the download is the command line\'s result');
     }
-    if (c.checksum) {
-      assert.match(await page.locator('#apply-checksum').textContent(), c.checksum);
-    }
+    if (c.checksum) assert.match(got.reports[0].checksum, c.checksum);
     if (c.name === 'the example') {
       await page.screenshot({ path: path.join(scratch, 'web-page.png'), fullPage: true });
     }
@@ -325,6 +340,42 @@ test('the page at a phone\'s width: nothing wider than the screen', async () => 
   }));
   assert.ok(widths.content <= widths.screen, `${widths.content} > ${widths.screen}`);
   assert.match(await page.locator('#privacy').textContent(), /never leave this computer/);
+
+  // A made patch file with a long line of bytes wraps only between pairs.
+  const where = folder('phone');
+  const original = seeded(4096, 7);
+  const modified = Buffer.from(original);
+  for (let i = 1000; i < 1090; ++i) modified[i] ^= 0xff;
+  writeFiles(where, { 'a.bin': original, 'b.bin': modified });
+  await makeOnPage(page, [[path.join(where, 'a.bin'), path.join(where, 'b.bin')]], where);
+  const lines = await page.locator('.made pre').evaluate((pre) => {
+    const node = pre.firstChild;
+    const text = node.textContent;
+    const range = document.createRange();
+    let top = null;
+    let breaks = 0;
+    const inPair = [];
+    for (let i = 0; i < text.length; ++i) {
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const rect = range.getClientRects()[0];
+      if (text[i] === '\n' || !rect) {
+        top = null;
+        continue;
+      }
+      if (top !== null && rect.top > top + 1) {
+        breaks += 1;
+        if (text[i - 1] !== ' ') inPair.push(text.slice(i - 3, i + 3));
+      }
+      top = rect.top;
+    }
+    return { breaks, inPair, wider: pre.scrollWidth > pre.clientWidth };
+  });
+  assert.ok(lines.breaks > 0, 'the long line wraps at this width');
+  assert.deepEqual(lines.inPair, [], 'breaks inside a byte pair');
+  assert.equal(lines.wider, false);
+  const after = await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth);
+  assert.ok(after, 'nothing wider than the screen after a make');
   await page.close();
 });
 
@@ -378,9 +429,11 @@ function registeredExample() {
 const registered = registeredExample();
 const MAKE_CASES = [
   { name: 'the example', files: { 'hello.exe': hello, 'reghello.exe': registered },
-    pairs: [['hello.exe', 'reghello.exe']], patchName: 'hello.PAT' },
+    pairs: [['hello.exe', 'reghello.exe']], patchName: 'hello.pat' },
+  { name: 'names in capitals', files: { 'HELLO.EXE': hello, 'REGHELLO.EXE': registered },
+    pairs: [['HELLO.EXE', 'REGHELLO.EXE']], patchName: 'HELLO.PAT' },
   { name: 'nothing to patch', files: { 'hello.exe': hello, 'same.exe': hello },
-    pairs: [['hello.exe', 'same.exe']], patchName: 'hello.PAT' },
+    pairs: [['hello.exe', 'same.exe']], patchName: 'hello.pat' },
   // Two files of one name go in folders named for their part in the run.
   { name: 'two versions, each pair of one name',
     files: {
@@ -389,7 +442,7 @@ const MAKE_CASES = [
       'modified2/hi.exe': Buffer.concat([Buffer.alloc(64, 7), registered]),
     },
     pairs: [['original/hello.exe', 'modified/hello.exe'], ['original2/hi.exe', 'modified2/hi.exe']],
-    patchName: 'hello.PAT' },
+    patchName: 'hello.pat' },
 ];
 
 for (const [index, c] of MAKE_CASES.entries()) {
@@ -406,7 +459,7 @@ for (const [index, c] of MAKE_CASES.entries()) {
     const pairs = c.pairs.map((pair) => pair.map((name) => path.join(where, name)));
     const got = await makeOnPage(page, pairs, folder(`make-${index}-download`));
     assert.equal(got.report, expected.text);
-    const made = fs.readdirSync(cliCopy).filter((name) => name.endsWith('.PAT')).sort();
+    const made = fs.readdirSync(cliCopy).filter((name) => /\.pat$/i.test(name)).sort();
     assert.deepEqual(got.saved.map((file) => file.name).sort(), made);
     for (const file of got.saved) {
       const bytes = fs.readFileSync(file.file);
@@ -422,11 +475,266 @@ for (const [index, c] of MAKE_CASES.entries()) {
       const applyPage = await openPage();
       await pickForApply(applyPage, path.join(where, original), got.saved[0].file);
       const applied = await applyOnPage(applyPage, folder('make-applied'));
-      assert.ok(fs.readFileSync(applied.saved.file).equals(c.files[modified]), applied.report);
+      assert.ok(fs.readFileSync(applied.saved.file).equals(c.files[modified]), applied.reports[0].text);
       await applyPage.close();
     }
   });
 }
+
+// ---------------------------------------------------------------------------
+// Patch sets: several patch files applied in order, each on the file as the
+// one before left it; what the command line gives running them one by one.
+
+// `size` bytes from a seed, the same on every run.
+function seeded(size, seed) {
+  const bytes = Buffer.alloc(size);
+  let x = seed;
+  for (let i = 0; i < size; ++i) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    bytes[i] = x >>> 24;
+  }
+  return bytes;
+}
+
+const byNumber = (names) => [...names].sort((a, b) => Number(/\d+/.exec(a) ?? 0) - Number(/\d+/.exec(b) ?? 0));
+
+// A file and a copy with `changes` bytes changed far apart, and the set of
+// patch files mkpatch makes from them (FIX.PAT for one change, FIX1.PAT ...
+// for more), in the order they apply.
+function madeSet(where, changes) {
+  const original = seeded(64 << 10, changes);
+  const modified = Buffer.from(original);
+  for (let k = 0; k < changes; ++k) modified[k * 4096 + 100] ^= 0x5a;
+  writeFiles(where, { 'game.bin': original, 'new.bin': modified });
+  const made = cli(mkpatchCli, ['game.bin', 'new.bin', 'FIX.PAT'], where);
+  assert.equal(made.status, 0, made.text);
+  const names = byNumber(fs.readdirSync(where).filter((name) => /^FIX\d*\.PAT$/.test(name)));
+  assert.equal(names.length, changes);
+  return { original, modified, names };
+}
+
+// The command line on a copy: each patch file checked, then applied, in
+// order, up to the first that does not complete.
+function cliSet(where, target, names) {
+  const checks = [];
+  const reports = [];
+  for (const name of names) {
+    checks.push({ name, text: cli(mkpatchCli, ['--check', name, target], where).text });
+    const applied = cli(patchCli, [target, name], where);
+    reports.push({ name, text: applied.text });
+    if (applied.status !== 0) {
+      checks[checks.length - 1].stops = true;
+      return { checks, reports, completed: false };
+    }
+  }
+  return { checks, reports, completed: true, result: fs.readFileSync(path.join(where, target)) };
+}
+
+function copyOf(where, files) {
+  const copy = path.join(where, 'cli');
+  fs.rmSync(copy, { recursive: true, force: true });
+  writeFiles(copy, files);
+  return copy;
+}
+
+const namesOf = (runs) => runs.map(({ name, text }) => ({ name, text }));
+
+for (const changes of [1, 2, 3, 11]) {
+  test(`apply: a set of ${changes} patch file${changes > 1 ? 's' : ''}, picked in any order`, async () => {
+    const where = folder(`set-${changes}`);
+    const { original, modified, names } = madeSet(where, changes);
+    const files = Object.fromEntries(names.map((name) => [name, fs.readFileSync(path.join(where, name))]));
+    const expected = cliSet(copyOf(where, { 'game.bin': original, ...files }), 'game.bin', names);
+    assert.ok(expected.completed && expected.result.equals(modified));
+
+    const page = await openPage();
+    const picked = [...names].reverse().map((name) => path.join(where, name));
+    await pickForApply(page, path.join(where, 'game.bin'), picked);
+    assert.deepEqual(await findings(page), expected.checks.map((check) => ({ ...check, stops: false })));
+    const got = await applyOnPage(page, folder(`set-${changes}-download`));
+    assert.deepEqual(got.reports.map((run) => run.name), names, 'applied by the numbers in the names');
+    assert.deepEqual(namesOf(got.reports), expected.reports);
+    assert.equal(got.outcome, changes > 1 ? `All ${changes} patch files completed.` : '');
+    assert.ok(fs.readFileSync(got.saved.file).equals(modified), 'the download is the modified file');
+    await page.close();
+  });
+}
+
+test('apply: a set whose second file fails offers nothing', async () => {
+  const where = folder('set-fails');
+  const { original, names } = madeSet(where, 3);
+  writeFiles(where, { 'FIX2.PAT': Buffer.from('DE AD BE EF\n0\n90\n') });
+  const files = Object.fromEntries(names.map((name) => [name, fs.readFileSync(path.join(where, name))]));
+  const expected = cliSet(copyOf(where, { 'game.bin': original, ...files }), 'game.bin', names);
+  assert.equal(expected.reports.length, 2);
+
+  const page = await openPage();
+  await pickForApply(page, path.join(where, 'game.bin'), names.map((name) => path.join(where, name)));
+  assert.deepEqual(await findings(page), expected.checks.map((check) => ({ stops: false, ...check })));
+  const got = await applyOnPage(page, folder('set-fails-download'));
+  assert.deepEqual(namesOf(got.reports), expected.reports);
+  assert.equal(got.saved, null, 'no download after a set that stopped');
+  assert.match(got.outcome, /^FIX2\.PAT did not complete, so the set stops there and nothing is offered/);
+  await page.close();
+});
+
+// The set shown in place of the patch file field, as it came.
+async function chosenSet(page) {
+  await page.locator('#apply-set').waitFor({ state: 'visible' });
+  return page.locator('#apply-set-names li').allTextContents();
+}
+
+async function notice(page) {
+  const shown = page.locator('#apply-notice');
+  await shown.waitFor({ state: 'visible' });
+  return { text: await shown.textContent(), trouble: await shown.evaluate((e) => e.classList.contains('trouble')) };
+}
+
+test('make a set, apply it in one step, and hand it over as a link', async () => {
+  const where = folder('handover');
+  const { original, modified } = madeSet(where, 3);
+  const page = await openPage();
+  const section = makeSection(page);
+  await section.getByLabel('Original file', { exact: true }).setInputFiles(path.join(where, 'game.bin'));
+  await section.getByLabel('Modified file', { exact: true }).setInputFiles(path.join(where, 'new.bin'));
+  await section.getByRole('button', { name: 'Make patch' }).click();
+  await page.locator('#make-result').waitFor({ state: 'visible' });
+  assert.match(await page.locator('#make-summary').textContent(), /^The 3 patch files are ready, to be applied in order/);
+  const link = section.getByRole('link', { name: 'Link to this patch' });
+  await link.waitFor({ state: 'visible' });
+  const address = await link.getAttribute('href');
+  assert.ok(address.startsWith(`${origin}/#patches=`), address);
+
+  // Applied here, the first original chosen as the file to patch.
+  await section.getByRole('button', { name: 'Apply this set' }).click();
+  assert.deepEqual(await chosenSet(page), ['game1.pat', 'game2.pat', 'game3.pat']);
+  assert.equal((await findings(page)).length, 3);
+  const here = await applyOnPage(page, folder('handover-here'));
+  assert.ok(fs.readFileSync(here.saved.file).equals(modified));
+  await page.close();
+
+  // The link on a fresh page: the set is there, the user picks the file.
+  const fresh = await openPage(undefined, address);
+  assert.deepEqual(await chosenSet(fresh), ['game1.pat', 'game2.pat', 'game3.pat']);
+  assert.deepEqual(await notice(fresh), {
+    text: 'A set of 3 patch files came with this page\'s address. Pick the file to patch.', trouble: false,
+  });
+  await pickForApply(fresh, path.join(where, 'game.bin'));
+  await findings(fresh);
+  const there = await applyOnPage(fresh, folder('handover-there'));
+  assert.ok(fs.readFileSync(there.saved.file).equals(modified), 'the download is the modified file');
+  const cliCopy = copyOf(where, { 'game.bin': original });
+  const made = cli(mkpatchCli, ['game.bin', path.join(where, 'new.bin'), 'game.pat'], cliCopy);
+  assert.equal(made.status, 0);
+  const expected = cliSet(cliCopy, 'game.bin', ['game1.pat', 'game2.pat', 'game3.pat']);
+  assert.deepEqual(namesOf(there.reports), expected.reports);
+
+  // Choosing other patch files brings the field back.
+  await fresh.getByRole('button', { name: 'Choose other patch files' }).click();
+  assert.ok(await applySection(fresh).getByLabel('Patch file', { exact: true }).isVisible());
+  assert.ok(await applySection(fresh).getByRole('button', { name: 'Apply patch' }).isDisabled());
+  await fresh.close();
+});
+
+test('a link cut short or changed in one byte loads nothing', async () => {
+  const where = folder('damaged');
+  const { names } = madeSet(where, 2);
+  const page = await openPage();
+  await pickForApply(page, path.join(where, 'game.bin'), names.map((name) => path.join(where, name)));
+  const link = applySection(page).getByRole('link', { name: 'Link to this patch' });
+  await link.waitFor({ state: 'visible' });
+  const address = await link.getAttribute('href');
+  await page.close();
+  const at = address.indexOf('=') + 12;
+  const other = address[at] === 'A' ? 'B' : 'A';
+  for (const damaged of [address.slice(0, -5), address.slice(0, at) + other + address.slice(at + 1)]) {
+    const opened = await openPage(undefined, damaged);
+    const said = await notice(opened);
+    assert.ok(said.trouble);
+    assert.match(said.text, /^This link's patch files are incomplete or damaged.*nothing was loaded/);
+    await pickForApply(opened, path.join(where, 'game.bin'));
+    assert.ok(await applySection(opened).getByRole('button', { name: 'Apply patch' }).isDisabled());
+    assert.ok(await opened.locator('#apply-set').isHidden());
+    await opened.close();
+  }
+});
+
+test('patch files named in the page\'s address, from its own server only', async () => {
+  const where = folder('query');
+  const { modified, names } = madeSet(where, 2);
+  fs.rmSync(beside, { recursive: true, force: true });
+  writeFiles(beside, Object.fromEntries(names.map((name) => [name, fs.readFileSync(path.join(where, name))])));
+  const page = await openPage(undefined, `${origin}/index.html?patch=FIX2.PAT&patch=FIX1.PAT`);
+  assert.deepEqual(await chosenSet(page), ['FIX1.PAT', 'FIX2.PAT']);
+  await pickForApply(page, path.join(where, 'game.bin'));
+  await findings(page);
+  const got = await applyOnPage(page, folder('query-download'));
+  assert.ok(fs.readFileSync(got.saved.file).equals(modified));
+  await page.close();
+
+  const REFUSED = [
+    ['patch=FIX1.PAT&patch=MISSING.PAT', /^MISSING\.PAT could not be fetched \(the server answered 404/],
+    ['patch=http://192.0.2.1/FIX.PAT', /this page fetches patch files from its own server only: nothing was loaded\.$/],
+  ];
+  for (const [query, message] of REFUSED) {
+    const refused = await openPage(undefined, `${origin}/?${query}`);
+    const said = await notice(refused);
+    assert.ok(said.trouble);
+    assert.match(said.text, message);
+    assert.ok(await refused.locator('#apply-set').isHidden(), 'nothing of the set was loaded');
+    await refused.close();
+  }
+  fs.rmSync(beside, { recursive: true, force: true });
+  // The missing file's 404 is the browser's own report, not the page's error.
+  seen.errors = seen.errors.filter((text) => !text.includes('status of 404'));
+});
+
+// What is a patch file, the shipped example loaded and applied, and the
+// report going as soon as a file changes.
+async function tryExample(page, where) {
+  await page.getByText('What is a patch file?').click();
+  assert.equal(await page.locator('#example-lines').textContent(), register.toString('latin1'));
+  await page.getByRole('button', { name: 'Try the example' }).click();
+  assert.deepEqual(await chosenSet(page), ['register.pat']);
+  const cliCopy = copyOf(where, { 'hello.exe': hello, 'register.pat': register });
+  const check = cli(mkpatchCli, ['--check', 'register.pat', 'hello.exe'], cliCopy);
+  assert.deepEqual(await findings(page), [{ name: 'register.pat', text: check.text, stops: false }]);
+  const got = await applyOnPage(page, folder('example-download'));
+  assert.equal(got.saved.name, 'hello.exe');
+  cli(patchCli, ['hello.exe', 'register.pat'], cliCopy);
+  assert.ok(fs.readFileSync(got.saved.file).equals(fs.readFileSync(path.join(cliCopy, 'hello.exe'))));
+}
+
+test('the example, tried; a new file clears the last report', async () => {
+  const where = folder('example');
+  const page = await openPage();
+  await tryExample(page, where);
+  writeFiles(where, { answer: elf });
+  await pickForApply(page, path.join(where, 'answer'));
+  assert.ok(await page.locator('#apply-result').isHidden(), 'the last report is gone');
+  assert.ok(await page.locator('#apply-download').isHidden(), 'and its download');
+  assert.equal((await findings(page)).length, 1);
+  await page.close();
+});
+
+test('offline after one visit: the page loads and applies the example', async () => {
+  // A server of its own, on an origin of its own, stopped after the visit.
+  const own = await serve(path.resolve(site));
+  const address = `http://127.0.0.1:${own.address().port}/`;
+  origins.add(new URL(address).origin);
+  const page = await openPage(undefined, address);
+  await page.evaluate(async () => {
+    await navigator.serviceWorker.ready;
+    if (!navigator.serviceWorker.controller) {
+      await new Promise((resolve) => navigator.serviceWorker.addEventListener('controllerchange', resolve));
+    }
+  });
+  own.closeAllConnections();
+  await new Promise((resolve) => own.close(resolve));
+  await page.reload();
+  await tryExample(page, folder('offline'));
+  await page.close();
+});
 
 // ---------------------------------------------------------------------------
 // A target of 2.5 GiB: read in place by the run's readers and patched
@@ -512,13 +820,13 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   let started = Date.now();
   const checked = await findings(page);
   const checkSeconds = (Date.now() - started) / 1000;
-  assert.match(checked, /pattern first found at offset 9ffff000\n/);
+  assert.match(checked[0].text, /pattern first found at offset 9ffff000\n/);
   const section = applySection(page);
   started = Date.now();
   await section.getByRole('button', { name: 'Apply patch' }).click();
   await page.locator('#apply-result').waitFor({ state: 'visible', timeout: 900000 });
   const applySeconds = (Date.now() - started) / 1000;
-  assert.equal(await section.getByLabel('Report').textContent(), expected.text);
+  assert.equal(await section.getByLabel('end.pat').textContent(), expected.text);
   const runPeak = peak;
   const plainSeconds = await plainRead(page, 8);
   started = Date.now();
