@@ -7,14 +7,17 @@
 'use strict';
 
 const BLOCK_BYTES = 4 << 20;
+// Readers of one run: more gain little, as the browser's own copying
+// becomes the limit.
+const MOST_READERS = 8;
 // Blocks held at once over all of a run's files, read or being read: the
 // memory read-ahead may take.
 const MOST_BLOCKS = 24;
 
 class ReadPool {
-  constructor(files, mostReaders) {
+  constructor(files) {
     this.files = files;
-    this.mostReaders = mostReaders;
+    this.mostReaders = Math.max(1, Math.min(MOST_READERS, navigator.hardwareConcurrency || 1));
     this.readers = [];
     this.idle = [];
     this.waiting = [];  // blocks for the next free reader, needed ones first

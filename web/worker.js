@@ -11,8 +11,7 @@ const PROGRESS_MS = 100;
 
 self.onmessage = (event) => {
   const { program, words, inputs } = event.data;
-  const reads = new ReadPool(inputs.map((input) => input.file),
-      Math.max(1, Math.min(8, navigator.hardwareConcurrency || 1)));
+  const reads = new ReadPool(inputs.map((input) => input.file));
   const output = [];
   const written = new Map();
   const made = [];
@@ -45,26 +44,31 @@ self.onmessage = (event) => {
     madeFile(name, bytes) {
       made.push({ name, bytes });
     },
-    async onRuntimeInitialized() {
-      // The program pauses at each read, so main and what follows it are
-      // called as functions that may end later.
-      const module = self.Module;
-      const argv = argumentVector(module, [program, ...words]);
-      const status = await module.ccall('main', 'number', ['number', 'number'],
-          [words.length + 1, argv], { async: true });
-      await module.ccall('WebTellWritten', null, [], [], { async: true });
-      const files = [...written].map(([input, file]) => ({
-        input,
-        blob: resultBlob(inputs[input].file, file),
-        checksumWord: file.checksumWord,
-        before: file.before,
-        after: file.after,
-        sumBefore: file.sumBefore,
-        sumAfter: file.sumAfter,
-      }));
-      postMessage({ type: 'done', status, output, written: files, made });
+    onRuntimeInitialized() {
+      // A run that fails outside the program reaches the page as the
+      // worker's error.
+      finish(self.Module).catch((error) => setTimeout(() => { throw error; }));
     },
   };
+
+  // The program pauses at each read, so main and what follows it are
+  // called as functions that may end later.
+  async function finish(module) {
+    const argv = argumentVector(module, [program, ...words]);
+    const status = await module.ccall('main', 'number', ['number', 'number'],
+        [words.length + 1, argv], { async: true });
+    await module.ccall('WebTellWritten', null, [], [], { async: true });
+    const files = [...written].map(([input, file]) => ({
+      input,
+      blob: resultBlob(inputs[input].file, file),
+      checksumWord: file.checksumWord,
+      before: file.before,
+      after: file.after,
+      sumBefore: file.sumBefore,
+      sumAfter: file.sumAfter,
+    }));
+    postMessage({ type: 'done', status, output, written: files, made });
+  }
   importScripts(`${program}.js`);
 };
 

@@ -1,6 +1,7 @@
 // The web host: each run is a program of its own in a Web Worker of the
 // page, on the files the user picked there. Those are read in place, a block
-// at a time, from the page's File objects, and nothing is ever written to
+// at a time, from the page's File objects by the worker's readers
+// (web/reads.js), and nothing is ever written to
 // them: what a run writes to its target is kept here as an image of the
 // original with the written runs over it (image.hpp), from which the page
 // puts the download together by the same rules.
@@ -104,9 +105,9 @@ std::size_t ReadInputFully(int input, std::int64_t position, std::span<unsigned 
 }
 
 // The page's readers hold blocks of the files, but each call out to them
-// costs about as much as copying a few dozen KiB, so small reads are served
-// from a window read ahead, one per file: the maker reads several files by
-// turns. Larger ones go straight to the readers, saving a copy.
+// pauses and resumes the whole program, so small reads are served from a
+// window read ahead, one per file: the maker reads several files by turns.
+// Larger ones go straight to the readers, saving a copy.
 constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 constexpr std::size_t kDirectRead = std::size_t{64} << 10;
 struct Window {

@@ -787,7 +787,7 @@ function plainRead(page, count) {
   }, count);
 }
 
-test('a sparse 2.5 GiB target, patched and downloaded', async () => {
+test('a sparse 2.5 GiB target, patched and downloaded', async (t) => {
   const where = folder('large');
   const size = 2.5 * 2 ** 30;
   const target = path.join(where, 'disk.img');
@@ -810,6 +810,7 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   const atRest = browserMemory();
   let peak = atRest;
   const sampler = setInterval(() => { peak = Math.max(peak, browserMemory()); }, 100);
+  t.after(() => clearInterval(sampler));  // a failed test must not keep the run alive
   const progressSeen = new Set();
   await page.exposeFunction('sawProgress', (value) => progressSeen.add(value));
   await page.evaluate(() => {
@@ -826,7 +827,7 @@ test('a sparse 2.5 GiB target, patched and downloaded', async () => {
   await section.getByRole('button', { name: 'Apply patch' }).click();
   await page.locator('#apply-result').waitFor({ state: 'visible', timeout: 900000 });
   const applySeconds = (Date.now() - started) / 1000;
-  assert.equal(await section.getByLabel('end.pat').textContent(), expected.text);
+  assert.equal(await page.locator('#apply-reports .report').textContent(), expected.text);
   const runPeak = peak;
   const plainSeconds = await plainRead(page, 8);
   started = Date.now();
