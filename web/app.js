@@ -111,16 +111,20 @@ function forgetDownload(link) {
 async function showLink(share, files) {
   const link = share.querySelector('a');
   const why = share.querySelector('.why');
-  share.dataset.files = '';
+  const asked = (share.asked || 0) + 1;
+  share.asked = asked;  // a later choice's link wins, whichever is made first
   try {
     const carried = await Promise.all(files.map(async (file) => ({
       name: file.name, bytes: new Uint8Array(await file.arrayBuffer()),
     })));
-    link.href = await linkFor(carried, location.href);
+    const address = await linkFor(carried, location.href);
+    if (share.asked !== asked) return;
+    link.href = address;
     show(link, true);
     show(share.querySelector('button'), true);
     why.textContent = '';
   } catch (error) {
+    if (share.asked !== asked) return;
     show(link, false);
     show(share.querySelector('button'), false);
     why.textContent = error instanceof SetError ? error.message : `No link: ${error.message}`;
@@ -161,6 +165,7 @@ const apply = {
   share: $('apply-share'),
   set: [],        // the patch files, in the order they are applied
   given: false,   // the set came with the page or from the maker, not the field
+  choice: 0,      // counts the choices of files, so that a run knows its own
   check: null,
   running: false,
 };
@@ -175,7 +180,9 @@ function chooseSet(files, given) {
   show(apply.patchField, !apply.given);
   show(apply.chosen, apply.given);
   apply.chosenNames.replaceChildren(...apply.set.map((file) => element('li', '', file.name)));
-  if (apply.set.length > 0) showLink(apply.share, apply.set); else show(apply.share, false);
+  apply.share.asked = (apply.share.asked || 0) + 1;
+  show(apply.share, false);
+  if (apply.set.length > 0) showLink(apply.share, apply.set);
   filesChanged();
 }
 
@@ -191,8 +198,10 @@ function say(notice, text) {
   if (notice) apply.notice.className = `notice ${notice}`;
 }
 
-// Whatever was shown for other files goes when a file changes.
+// Whatever was shown for other files goes when a file changes, and so
+// does what a run under way would show.
 function filesChanged() {
+  apply.choice += 1;
   show(apply.result, false);
   forgetDownload(apply.download);
   show(apply.download, false);
@@ -302,6 +311,7 @@ function checksumText(file) {
 async function applySet() {
   if (apply.running) return;
   apply.running = true;
+  const choice = apply.choice;
   const original = apply.target.files[0];
   const set = apply.set;
   show(apply.result, false);
@@ -316,6 +326,7 @@ async function applySet() {
       const applied = await applyOne(target, patch, (done) => {
         apply.progress.value = (i + done) / set.length;
       });
+      if (apply.choice !== choice) break;
       runItem(apply.reports, patch.name, outputText(applied.result));
       if (applied.written && applied.file) {
         apply.reports.lastChild.append(element('p', 'checksum', checksumText(applied.written)));
@@ -330,7 +341,7 @@ async function applySet() {
       }
       target = applied.file;
     }
-    if (target) {
+    if (target && apply.choice === choice) {
       downloadLink(apply.download, target, original.name);
       show(apply.download, true);
       if (set.length > 1) apply.outcome.textContent = `All ${set.length} patch files completed.`;
@@ -339,7 +350,7 @@ async function applySet() {
     apply.outcome.textContent = `The run stopped: ${error.message}`;
   }
   show(apply.progress, false);
-  show(apply.result, true);
+  show(apply.result, apply.choice === choice);
   apply.running = false;
 }
 
