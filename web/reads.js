@@ -47,7 +47,7 @@ class ReadPool {
       pieces.push(block.bytes.subarray(Math.max(at, start) - start, Math.min(end, start + BLOCK_BYTES) - start));
     }
     this.forget(input, first);
-    return pieces.length > 0 || at >= end ? pieces : null;
+    return pieces.length > 0 ? pieces : null;
   }
 
   // In order, each read asks for twice as many blocks ahead as the one
