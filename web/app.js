@@ -192,10 +192,11 @@ function clearSet() {
   apply.patch.focus();
 }
 
-function say(notice, text) {
+// A line over the section: `kind` is '' or 'trouble'.
+function say(kind, text) {
   apply.notice.textContent = text;
+  apply.notice.className = `notice ${kind}`.trim();
   show(apply.notice, Boolean(text));
-  if (notice) apply.notice.className = `notice ${notice}`;
 }
 
 // Whatever was shown for other files goes when a file changes, and so
@@ -378,7 +379,7 @@ async function loadGivenSet() {
     if (!given) return;
     chooseSet(given.map(({ name, bytes }) => new File([bytes], name)), true);
     const count = given.length === 1 ? 'A patch file came' : `A set of ${given.length} patch files came`;
-    say('given', `${count} with this page's address. Pick the file to patch.`);
+    say('', `${count} with this page's address. Pick the file to patch.`);
     apply.section.scrollIntoView();
   } catch (error) {
     chooseSet([], false);

@@ -723,17 +723,48 @@ test('offline after one visit: the page loads and applies the example', async ()
   const address = `http://127.0.0.1:${own.address().port}/`;
   origins.add(new URL(address).origin);
   const page = await openPage(undefined, address);
+  await controlled(page);
+  own.closeAllConnections();
+  await new Promise((resolve) => own.close(resolve));
+  await page.reload();
+  await tryExample(page, folder('offline'));
+  await page.close();
+});
+
+async function controlled(page) {
   await page.evaluate(async () => {
     await navigator.serviceWorker.ready;
     if (!navigator.serviceWorker.controller) {
       await new Promise((resolve) => navigator.serviceWorker.addEventListener('controllerchange', resolve));
     }
   });
-  own.closeAllConnections();
-  await new Promise((resolve) => own.close(resolve));
+}
+
+test('a new version of the page replaces the kept one at the next load', async () => {
+  // A copy of the site on an origin of its own, then a new version of it.
+  const copy = folder('new-version');
+  fs.cpSync(path.resolve(site), copy, { recursive: true });
+  const own = await serve(copy);
+  const address = `http://127.0.0.1:${own.address().port}/`;
+  origins.add(new URL(address).origin);
+  const page = await openPage(undefined, address);
+  await controlled(page);
+  const edit = (name, from, to) => {
+    const file = path.join(copy, name);
+    fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(from, to));
+  };
+  edit('index.html', '<h1>patch</h1>', '<h1>patch, new</h1>');
+  edit('sw.js', /const CACHE = 'patch-[0-9a-f]+'/, 'const CACHE = \'patch-0000000000000000\'');
   await page.reload();
-  await tryExample(page, folder('offline'));
+  assert.equal(await page.locator('h1').textContent(), 'patch', 'this load is the kept version');
+  assert.deepEqual(await notice(page), {
+    text: 'A new version of this page is ready: reload the page to use it.', trouble: false,
+  });
+  await page.reload();
+  assert.equal(await page.locator('h1').textContent(), 'patch, new');
   await page.close();
+  own.closeAllConnections();
+  own.close();
 });
 
 // ---------------------------------------------------------------------------
