@@ -215,6 +215,10 @@ FilePtr OpenHandle(Handle handle) {
     delete open;
     return nullptr;
   }
+  // The host keeps its own window and the readers their blocks: a stream
+  // buffer would split each large read in two, and the small second part
+  // would refill the window, a second copy of every byte.
+  std::setvbuf(open->stream, nullptr, _IONBF, 0);
   handles.push_back(open);
   return FilePtr(open->stream);
 }
