@@ -164,7 +164,6 @@ const apply = {
   download: $('apply-download'),
   share: $('apply-share'),
   set: [],        // the patch files, in the order they are applied
-  given: false,   // the set came with the page or from the maker, not the field
   choice: 0,      // counts the choices of files, so that a run knows its own
   check: null,
   running: false,
@@ -174,11 +173,11 @@ const apply = {
 // way back to the field).
 function chooseSet(files, given) {
   apply.set = inSetOrder(files);
-  apply.given = given && apply.set.length > 0;
+  const listed = given && apply.set.length > 0;
   // A given set takes the field's place, and its files.
   if (given) apply.patch.value = '';
-  show(apply.patchField, !apply.given);
-  show(apply.chosen, apply.given);
+  show(apply.patchField, !listed);
+  show(apply.chosen, listed);
   apply.chosenNames.replaceChildren(...apply.set.map((file) => element('li', '', file.name)));
   apply.share.asked = (apply.share.asked || 0) + 1;
   show(apply.share, false);
@@ -231,10 +230,12 @@ function runItem(list, name, text, kind) {
 }
 
 // Runs patch on `target` with one patch file: the run's result, and the
-// file as it left it where it completed.
-async function applyOne(target, patch, onProgress) {
+// file as it left it where it completed. `owner`, where given, can cancel
+// the run.
+async function applyOne(target, patch, onProgress, owner) {
   const inputs = named([{ role: 'file', file: target }, { role: 'patch', file: patch }]);
   const ran = run('patch', [inputs[0].name, inputs[1].name], inputs, onProgress);
+  if (owner) owner.cancel = ran.cancel;
   const result = await ran.finished;
   const written = result.written.find((file) => file.input === 0);
   const completed = result.status === 0;
@@ -243,7 +244,6 @@ async function applyOne(target, patch, onProgress) {
     written,
     file: !completed ? null
       : written ? new File([written.blob], target.name, { type: 'application/octet-stream' }) : target,
-    cancel: ran.cancel,
   };
 }
 
@@ -278,7 +278,7 @@ async function checkSet() {
       apply.findings.append(status);
       if (i + 1 === apply.set.length) break;
       status.textContent = `Applying ${patch.name} to check the next...`;
-      const applied = await applyOne(target, patch);
+      const applied = await applyOne(target, patch, null, check);
       if (check.cancelled) return;
       if (!applied.file) {
         item.parentElement.append(element('p', 'stops',
