@@ -70,9 +70,10 @@ function element(tag, className, text) {
   return made;
 }
 
-// Files dropped on a field go into its input, as if picked.
+// Files dropped on a field go into its input, as if picked; a field that
+// stands in for an input names it (data-for).
 function acceptDrops(drop) {
-  const input = drop.querySelector('input[type=file]');
+  const input = drop.querySelector('input[type=file]') || $(drop.dataset.for);
   drop.addEventListener('dragover', (event) => {
     event.preventDefault();
     drop.classList.add('over');

@@ -629,7 +629,19 @@ test('make a set, apply it in one step, and hand it over as a link', async () =>
   const expected = cliSet(cliCopy, 'game.bin', ['game1.pat', 'game2.pat', 'game3.pat']);
   assert.deepEqual(namesOf(there.reports), expected.reports);
 
+  // Patch files dropped on the set take its place, as if picked.
+  await fresh.evaluate((text) => {
+    const picked = new DataTransfer();
+    picked.items.add(new File([text], 'other.pat'));
+    document.getElementById('apply-set').dispatchEvent(
+      new DragEvent('drop', { dataTransfer: picked, bubbles: true, cancelable: true }));
+  }, 'DE AD\n0\n00\n');
+  assert.deepEqual((await findings(fresh)).map((run) => run.name), ['other.pat']);
+  assert.ok(await fresh.locator('#apply-set').isHidden());
+
   // Choosing other patch files brings the field back.
+  await fresh.reload();
+  assert.deepEqual(await chosenSet(fresh), ['game1.pat', 'game2.pat', 'game3.pat']);
   await fresh.getByRole('button', { name: 'Choose other patch files' }).click();
   assert.ok(await applySection(fresh).getByLabel('Patch file', { exact: true }).isVisible());
   assert.ok(await applySection(fresh).getByRole('button', { name: 'Apply patch' }).isDisabled());
