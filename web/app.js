@@ -3,7 +3,9 @@
 // runs one program after another, each on the file as the one before left
 // it. Everything shown is set as text, never as HTML.
 
-import { SetError, inSetOrder, linkFor, setFromFragment, setFromQuery } from './patch_set.js';
+import {
+  SetError, inSetOrder, joinBytes, linkFor, setFromFragment, setFromQuery,
+} from './patch_set.js';
 
 const MOST_VERSIONS = 8;  // as many pairs as one run of mkpatch takes
 
@@ -37,13 +39,7 @@ function run(program, words, inputs, onProgress) {
 // The run's output as the command line shows it: standard output and
 // standard error in the order they were written.
 function outputText(result) {
-  const all = new Uint8Array(result.output.reduce((sum, chunk) => sum + chunk.bytes.length, 0));
-  let at = 0;
-  for (const { bytes } of result.output) {
-    all.set(bytes, at);
-    at += bytes.length;
-  }
-  return new TextDecoder().decode(all);
+  return new TextDecoder().decode(joinBytes(result.output.map((chunk) => chunk.bytes)));
 }
 
 // Each file runs under its own name, or, where two share one, under a
@@ -107,13 +103,25 @@ function forgetDownload(link) {
   link.removeAttribute('href');
 }
 
+// "Link to this patch" with its copy button, in each place that shows one.
+function makeShare(share) {
+  share.append($('share-template').content.cloneNode(true));
+  share.querySelector('button').addEventListener('click', () => copyLink(share));
+}
+
+// Hides the link, and any link still being made for an earlier choice.
+function hideLink(share) {
+  share.asked = (share.asked || 0) + 1;
+  show(share, false);
+}
+
 // A link to this page that carries `files`, shown in `share`, or why there
-// can be none.
+// can be none. A later choice's link wins, whichever is made first.
 async function showLink(share, files) {
+  hideLink(share);
   const link = share.querySelector('a');
   const why = share.querySelector('.why');
-  const asked = (share.asked || 0) + 1;
-  share.asked = asked;  // a later choice's link wins, whichever is made first
+  const asked = share.asked;
   try {
     const carried = await Promise.all(files.map(async (file) => ({
       name: file.name, bytes: new Uint8Array(await file.arrayBuffer()),
@@ -180,9 +188,7 @@ function chooseSet(files, given) {
   show(apply.patchField, !listed);
   show(apply.chosen, listed);
   apply.chosenNames.replaceChildren(...apply.set.map((file) => element('li', '', file.name)));
-  apply.share.asked = (apply.share.asked || 0) + 1;
-  show(apply.share, false);
-  if (apply.set.length > 0) showLink(apply.share, apply.set);
+  if (apply.set.length > 0) showLink(apply.share, apply.set); else hideLink(apply.share);
   filesChanged();
 }
 
@@ -227,7 +233,7 @@ function runItem(list, name, text, kind) {
   body.tabIndex = 0;  // a long line scrolls, by keyboard too
   item.append(heading, body);
   list.append(item);
-  return body;
+  return item;
 }
 
 // Runs patch on `target` with one patch file: the run's result, and the
@@ -282,7 +288,7 @@ async function checkSet() {
       const applied = await applyOne(target, patch, null, check);
       if (check.cancelled) return;
       if (!applied.file) {
-        item.parentElement.append(element('p', 'stops',
+        item.append(element('p', 'stops',
             `${patch.name} does not apply to this file: the set stops here, and the files ` +
             'after it are not checked.'));
         break;
@@ -329,9 +335,9 @@ async function applySet() {
         apply.progress.value = (i + done) / set.length;
       });
       if (apply.choice !== choice) break;
-      runItem(apply.reports, patch.name, outputText(applied.result));
+      const item = runItem(apply.reports, patch.name, outputText(applied.result));
       if (applied.written && applied.file) {
-        apply.reports.lastChild.append(element('p', 'checksum', checksumText(applied.written)));
+        item.append(element('p', 'checksum', checksumText(applied.written)));
       }
       if (!applied.file) {
         if (set.length > 1) {
@@ -511,7 +517,7 @@ async function makePatch() {
   make.useSet.textContent = count === 1 ? 'Apply this patch' : 'Apply this set';
   show(make.summary, count > 0);
   show(make.useSet, count > 0);
-  if (count > 0) await showLink(make.share, make.made); else show(make.share, false);
+  if (count > 0) await showLink(make.share, make.made); else hideLink(make.share);
   show(make.progress, false);
   show(make.result, true);
   make.running = false;
@@ -538,9 +544,7 @@ apply.patch.addEventListener('change', () => chooseSet(apply.patch.files, false)
 apply.clear.addEventListener('click', clearSet);
 apply.example.addEventListener('click', loadExample);
 apply.button.addEventListener('click', applySet);
-for (const share of [apply.share, make.share]) {
-  share.querySelector('button').addEventListener('click', () => copyLink(share));
-}
+for (const share of [apply.share, make.share]) makeShare(share);
 make.add.addEventListener('click', () => addPair().querySelector('input').focus());
 make.button.addEventListener('click', makePatch);
 make.useSet.addEventListener('click', useMadeSet);

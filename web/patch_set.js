@@ -20,6 +20,10 @@ const MOST_SET_BYTES = 32 << 20;
 // Longer addresses than this are cut or refused by browsers and mail.
 const LONGEST_LINK = 2000000;
 
+const DAMAGED = 'This link\'s patch files are incomplete or damaged, perhaps cut short when ' +
+    'the link was copied: nothing was loaded. Ask for the link again.';
+const TOO_LARGE = `This link holds more than ${MOST_SET_BYTES >> 20} MiB of patch files: nothing was loaded.`;
+
 export class SetError extends Error {}
 
 // The number mkpatch puts before a numbered name's extension: FIX12.PAT.
@@ -73,29 +77,23 @@ function fromBase64Url(text) {
 // ---------------------------------------------------------------------------
 // The payload.
 
-function pushNumber(out, value) {
+function numberBytes(value) {
+  const out = [];
   for (; value >= 0x80; value = Math.floor(value / 0x80)) out.push((value % 0x80) | 0x80);
   out.push(value);
+  return Uint8Array.from(out);
 }
 
 function payloadOf(files) {
-  const head = [];
-  const parts = [];
-  pushNumber(head, files.length);
-  parts.push(Uint8Array.from(head));
+  const parts = [numberBytes(files.length)];
   for (const { name, bytes } of files) {
     const encodedName = new TextEncoder().encode(name);
-    const lengths = [];
-    pushNumber(lengths, encodedName.length);
-    parts.push(Uint8Array.from(lengths), encodedName);
-    const size = [];
-    pushNumber(size, bytes.length);
-    parts.push(Uint8Array.from(size), bytes);
+    parts.push(numberBytes(encodedName.length), encodedName, numberBytes(bytes.length), bytes);
   }
-  return concat(parts);
+  return joinBytes(parts);
 }
 
-function concat(parts) {
+export function joinBytes(parts) {
   const all = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
   for (const part of parts) {
@@ -110,14 +108,14 @@ function readPayload(payload) {
   const number = () => {
     let value = 0;
     for (let scale = 1; ; scale *= 0x80) {
-      if (at >= payload.length || scale > 2 ** 35) throw new SetError('damaged');
+      if (at >= payload.length || scale > 2 ** 35) throw new SetError(DAMAGED);
       const byte = payload[at++];
       value += (byte & 0x7f) * scale;
       if (byte < 0x80) return value;
     }
   };
   const take = (length) => {
-    if (length > payload.length - at) throw new SetError('damaged');
+    if (length > payload.length - at) throw new SetError(DAMAGED);
     at += length;
     return payload.subarray(at - length, at);
   };
@@ -126,7 +124,7 @@ function readPayload(payload) {
     const name = new TextDecoder('utf-8', { fatal: true }).decode(take(number()));
     files.push({ name, bytes: take(number()).slice() });
   }
-  if (at !== payload.length) throw new SetError('damaged');
+  if (at !== payload.length) throw new SetError(DAMAGED);
   return files;
 }
 
@@ -136,11 +134,11 @@ async function transformed(bytes, stream, most) {
   let total = 0;
   for (;;) {
     const { done, value } = await reader.read();
-    if (done) return concat(chunks);
+    if (done) return joinBytes(chunks);
     total += value.length;
     if (total > most) {
       reader.cancel();
-      throw new SetError('too large');
+      throw new SetError(TOO_LARGE);
     }
     chunks.push(value);
   }
@@ -157,7 +155,7 @@ export async function linkFor(files, address) {
     method = DEFLATED;
     body = await transformed(payload, new CompressionStream('deflate-raw'), Infinity);
   }
-  const framed = concat([Uint8Array.of(FORMAT, method), body, new Uint8Array(4)]);
+  const framed = joinBytes([Uint8Array.of(FORMAT, method), body, new Uint8Array(4)]);
   new DataView(framed.buffer).setUint32(framed.length - 4, crc32(framed.subarray(0, -4)), true);
   const url = new URL(address);
   url.search = '';
@@ -169,9 +167,6 @@ export async function linkFor(files, address) {
   }
   return link;
 }
-
-const DAMAGED = 'This link\'s patch files are incomplete or damaged, perhaps cut short when ' +
-    'the link was copied: nothing was loaded. Ask for the link again.';
 
 // The set a link carries ({ name, bytes } in the order given), or null
 // where the fragment holds none.
@@ -199,13 +194,8 @@ export async function setFromFragment(fragment) {
     if (files.length === 0) throw new SetError(DAMAGED);
     return files.map(({ name, bytes }) => ({ name: plainName(name), bytes }));
   } catch (error) {
-    if (error instanceof SetError && error.message !== 'damaged') {
-      if (error.message === 'too large') {
-        throw new SetError('This link holds more than 32 MiB of patch files: nothing was loaded.');
-      }
-      throw error;
-    }
-    throw new SetError(DAMAGED);
+    // What the browser's own unpacking or decoding throws means damage too.
+    throw error instanceof SetError ? error : new SetError(DAMAGED);
   }
 }
 
