@@ -92,7 +92,11 @@ before(async () => {
   // the page itself must not, which the requests below are checked for.
   // Chromium turns file names into text by the locale, as a desktop's is set:
   // UTF-8, or names in other scripts reach the page empty.
-  context = await chromium.launchPersistentContext(profile, {
+  context = await launch(profile);
+});
+
+async function launch(profileFolder) {
+  const launched = await chromium.launchPersistentContext(profileFolder, {
     executablePath: browserPath,
     env: { ...env, LC_ALL: 'C.UTF-8' },
     headless: true,
@@ -100,11 +104,12 @@ before(async () => {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  context.on('request', (request) => {
+  launched.on('request', (request) => {
     const url = request.url();
     if (!origins.has(new URL(url).origin) && !url.startsWith('blob:')) seen.outside.push(url);
   });
-});
+  return launched;
+}
 
 after(async () => {
   await context?.close();
@@ -119,8 +124,9 @@ afterEach(() => {
   assert.deepEqual(errors, [], 'errors in the page\'s console');
 });
 
-async function openPage(viewport = { width: 1100, height: 900 }, address = `${origin}/`) {
-  const page = await context.newPage();
+async function openPage(viewport = { width: 1100, height: 900 }, address = `${origin}/`,
+  browser = context) {
+  const page = await browser.newPage();
   await page.setViewportSize(viewport);
   page.on('console', (message) => {
     if (message.type() === 'error') seen.errors.push(message.text());
@@ -788,11 +794,11 @@ test('a new version of the page replaces the kept one at the next load', async (
 
 const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);
 
-function browserMemory() {
+function browserMemory(profileFolder) {
   let total = 0;
   for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     try {
-      if (!fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(profile)) continue;
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(profileFolder)) continue;
       const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
       total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * 1024;
     } catch {
@@ -849,10 +855,18 @@ test('a sparse 2.5 GiB target, patched and downloaded', async (t) => {
   const expected = cli(patchCli, ['disk.img', 'end.pat'], cliCopy);
   assert.equal(expected.status, 0, expected.text);
 
-  const page = await openPage();
-  const atRest = browserMemory();
+  // A browser of its own, so that what the earlier tests left in the
+  // shared one does not count.
+  const largeProfile = path.join(scratch, 'large-profile');
+  const browser = await launch(largeProfile);
+  t.after(() => browser.close());
+  const page = await openPage(undefined, undefined, browser);
+  const atRest = browserMemory(largeProfile);
   let peak = atRest;
-  const sampler = setInterval(() => { peak = Math.max(peak, browserMemory()); }, 100);
+  let sampling = true;
+  const sampler = setInterval(() => {
+    if (sampling) peak = Math.max(peak, browserMemory(largeProfile));
+  }, 100);
   t.after(() => clearInterval(sampler));  // a failed test must not keep the run alive
   const progressSeen = new Set();
   await page.exposeFunction('sawProgress', (value) => progressSeen.add(value));
@@ -872,7 +886,11 @@ test('a sparse 2.5 GiB target, patched and downloaded', async (t) => {
   const applySeconds = (Date.now() - started) / 1000;
   assert.equal(await page.locator('#apply-reports .report').textContent(), expected.text);
   const runPeak = peak;
+  // Not counted in the page's memory: the readers doing nothing else. Before
+  // the download, which is saved over the picked file.
+  sampling = false;
   const plainSeconds = await plainRead(page, 8);
+  sampling = true;
   started = Date.now();
   const saved = await download(page, section.getByRole('link', { name: 'Download disk.img' }), where);
   const downloadSeconds = (Date.now() - started) / 1000;
