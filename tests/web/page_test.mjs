@@ -297,17 +297,13 @@ test('apply by keyboard alone, and a file dropped on its field', async () => {
   writeFiles(where, { 'hello.exe': hello, 'register.pat': register });
   const page = await openPage();
   // The browser intercepts file choosers only once it has been told of a
-  // listener, and that message races a key pressed at once after it: the
-  // listener goes first, several round trips before the key.
-  const choosers = [];
-  page.on('filechooser', (chooser) => choosers.push(chooser));
+  // listener, and that message races a key pressed at once after it: a
+  // listener from the start, several round trips before the key, keeps the
+  // interception on for each wait below.
+  page.on('filechooser', () => {});
   const choose = async (key) => {
-    await page.keyboard.press(key);
-    for (let waited = 0; choosers.length === 0; waited += 50) {
-      assert.ok(waited < 30000, `no file chooser opened on ${key}`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    return choosers.shift();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press(key)]);
+    return chooser;
   };
   await page.keyboard.press('Tab');
   await expectFocus(page, 'File to patch');
