@@ -8,21 +8,16 @@
 
 #include "description.hpp"
 #include "image.hpp"
+#include "plan.hpp"
 #include "target.hpp"
 
 namespace {
 
-// A window of bytes around the change, from a to b, counted from the
-// change's first byte in each version.
-struct Window {
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t size() const { return b - a; }
-};
-
 // What choosing a pattern for one change needs.
 struct Choice {
-  MakeState& state;
+  const MakeState& state;
+  // The originals as the earlier patches leave them.
+  std::array<Image, kMostVersions>& images;
   const Change& change;
   std::array<std::int64_t, kMostVersions> start{};  // the change in each version
   std::array<Image, kMostVersions> after{};         // each image with the patch applied
@@ -31,6 +26,8 @@ struct Choice {
   // While looking for a place in one version alone, its index; otherwise
   // every version counts.
   std::optional<std::size_t> only;
+  // The plan's answers for this change, where there is a plan.
+  const PlannedChange* planned = nullptr;
 };
 
 bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
@@ -51,7 +48,7 @@ std::optional<Pattern> PatternOf(const Choice& c, Window w) {
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (!Counts(c, v)) continue;
     auto bytes = std::span(first ? pattern.bytes : other).first(pattern.length);
-    if (ImageReadAt(c.state.images[v], c.start[v] + w.a, bytes) != bytes.size()) {
+    if (ImageReadAt(c.images[v], c.start[v] + w.a, bytes) != bytes.size()) {
       return std::nullopt;
     }
     if (std::exchange(first, false)) continue;
@@ -74,6 +71,74 @@ bool Covers(const Choice& c, const Pattern& pattern, Window w) {
   return false;
 }
 
+// Whether the pattern matches the image at some place in [from, to).
+bool FoundBetween(const Image& image, const Pattern& pattern, std::int64_t from,
+                  std::int64_t to) {
+  from = std::max<std::int64_t>(from, 0);
+  if (from >= to) return false;
+  constexpr std::size_t kMostPlaces = kMostPatternBytes + kChecksumEnd;
+  std::array<unsigned char, kMostPlaces + kMostPatternBytes> bytes{};
+  const auto places = static_cast<std::size_t>(std::min<std::int64_t>(to - from, kMostPlaces));
+  const std::size_t got = ImageReadAt(image, from, std::span(bytes).first(places + pattern.length - 1));
+  for (std::size_t t = 0; t < places && t + pattern.length <= got; ++t) {
+    if (bytes[t] != pattern.bytes[0]) continue;
+    std::size_t i = 1;
+    while (i < pattern.length &&
+           (pattern.bytes[i] == kWildcard || pattern.bytes[i] == bytes[t + i])) {
+      ++i;
+    }
+    if (i == pattern.length) return true;
+  }
+  return false;
+}
+
+// The places the plan's sweep leaves to the choice: where an image's
+// patched part meets the original's, and the first bytes, where an
+// executable's checksum word is the patches' own.
+bool FoundWhereTheSweepCannotLook(const Choice& c, Window w, const Pattern& pattern) {
+  const auto length = static_cast<std::int64_t>(pattern.length);
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    const std::int64_t place = c.start[v] + w.a;
+    const Image& before = c.images[v];
+    const Image& after = c.after[v];
+    if (FoundBetween(before, pattern, before.frontier - length + 1,
+                     std::min(before.frontier, place)) ||
+        FoundBetween(before, pattern, 0, std::min(kChecksumEnd, place)) ||
+        FoundBetween(after, pattern, after.frontier - length + 1, after.frontier) ||
+        FoundBetween(after, pattern, 0, kChecksumEnd)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The pattern the plan swept for with chain `chain`'s window w.
+bool SweptFor(const PlannedChain& chain, Window w, const Pattern& pattern) {
+  for (std::size_t i = 0; i < pattern.length; ++i) {
+    const auto j = static_cast<std::size_t>(w.a - chain.span.a) + i;
+    const unsigned char planned =
+        i == 0 || (chain.agree[j] && chain.bytes[j] != kWildcard) ? chain.bytes[j] : kWildcard;
+    if ((i == 0 && !chain.agree[j]) || planned != pattern.bytes[i]) return false;
+  }
+  return true;
+}
+
+// The plan's answer for a covering window, where it has one: one of its
+// chains holds the window, for the same pattern, against the same images.
+std::optional<bool> PlannedPlaces(const Choice& c, Window w, const Pattern& pattern) {
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    if (c.images[v].frontier != c.planned->frontier[v]) return std::nullopt;
+  }
+  for (const PlannedChain& chain : c.planned->chains) {
+    if (!chain.swept || ChainWindowAt(chain.anchor, chain.grow, w.size()) != w) continue;
+    if (!SweptFor(chain, w, pattern)) return std::nullopt;
+    const auto bit = static_cast<std::size_t>(w.size()) - kLeastPatternBytes;
+    if ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) return false;
+    return !FoundWhereTheSweepCannotLook(c, w, pattern);
+  }
+  return std::nullopt;
+}
+
 // Whether the pattern of window w is first found at its own place in every
 // version and, for a covering one, nowhere once the patch is applied.
 bool Places(Choice& c, Window w, bool covering) {
@@ -84,11 +149,14 @@ bool Places(Choice& c, Window w, bool covering) {
   }
   const std::optional<Pattern> pattern = PatternOf(c, w);
   if (!pattern || (covering && !Covers(c, *pattern, w))) return false;
+  if (kMakerPlans && covering && c.planned) {
+    if (const std::optional<bool> planned = PlannedPlaces(c, w, *pattern)) return *planned;
+  }
   const auto bytes = std::span<const unsigned char>(pattern->bytes).first(pattern->length);
   const std::size_t threads = c.state.threads;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (!Counts(c, v)) continue;
-    const auto first = SearchAt(ImageSource(c.state.images[v]), 0, bytes, threads);
+    const auto first = SearchAt(ImageSource(c.images[v]), 0, bytes, threads);
     if (first != c.start[v] + w.a) return false;
   }
   if (!covering) return true;
@@ -98,7 +166,7 @@ bool Places(Choice& c, Window w, bool covering) {
   // the last patch file is checked.
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (SearchAt(ImageSource(c.after[v]), 0, bytes, threads) ||
-        SearchAt({c.state.images[v].files.modified, ReadFileAt}, 0, bytes, threads)) {
+        SearchAt({c.images[v].files.modified, ReadFileAt}, 0, bytes, threads)) {
       return false;
     }
   }
@@ -108,15 +176,8 @@ bool Places(Choice& c, Window w, bool covering) {
 // A chain of windows, each holding the one before: its window of a given
 // length. Longer windows are found less often, so the shortest that places
 // is found by halving.
-enum class Grow { kRight, kLeft, kBoth };
-
 Window ChainWindow(const Choice& c, std::int64_t anchor, Grow grow, std::int64_t length) {
-  Window w;
-  switch (grow) {
-    case Grow::kRight: w.a = anchor; break;
-    case Grow::kLeft: w.a = anchor + 1 - length; break;
-    case Grow::kBoth: w.a = anchor - ((length - 1) >> 1); break;
-  }
+  Window w = ChainWindowAt(anchor, grow, length);
   w.a = std::clamp(w.a, c.lowest, std::max(c.lowest, c.highest - length));
   w.b = w.a + length;
   return w;
@@ -266,7 +327,7 @@ std::optional<MakeFailure> ApplyFailure(const WriteResult& written, const Image&
 // than the comparison did.
 MakeOutcome ApplyChange(Choice& c) {
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    c.after[v] = c.state.images[v];
+    c.after[v] = c.images[v];
     PatchLines lines;
     HexLine(std::span(c.change.bytes).first(c.change.length), false, lines.patch);
     const WriteResult written = WriteStage(ImageAccess(c.after[v]), c.start[v], 0, lines);
@@ -280,17 +341,75 @@ MakeOutcome ApplyChange(Choice& c) {
   return {};
 }
 
-}  // namespace
 
-MakeOutcome ChoosePatch(MakeState& state, const Change& change,
-                        std::span<const std::int64_t> starts, MadePatch& made) {
-  Choice c{state, change, {}, {}, std::numeric_limits<std::int64_t>::min(),
-           std::numeric_limits<std::int64_t>::max(), std::nullopt};
+// A choice for `change` against `images`, with its bounds: windows lie in
+// every version.
+Choice NewChoice(const MakeState& state, std::array<Image, kMostVersions>& images,
+                 const Change& change, std::span<const std::int64_t> starts) {
+  Choice c{state, images, change, {}, {}, std::numeric_limits<std::int64_t>::min(),
+           std::numeric_limits<std::int64_t>::max(), std::nullopt, nullptr};
   for (std::size_t v = 0; v < state.versions; ++v) {
     c.start[v] = starts[v];
     c.lowest = std::max(c.lowest, -c.start[v]);
-    c.highest = std::min(c.highest, state.images[v].end - c.start[v]);
+    c.highest = std::min(c.highest, images[v].end - c.start[v]);
   }
+  return c;
+}
+
+// A chain as the plan sweeps for it: its longest window, which must lie
+// where the file lets it, every version's bytes there, and a gram in its
+// shortest window that every window holds as literal bytes.
+bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& chain) {
+  const Window longest = ChainWindowAt(anchor, grow, kMostPatternBytes);
+  if (ChainWindow(c, anchor, grow, kMostPatternBytes) != longest) return false;
+  chain.anchor = anchor;
+  chain.grow = grow;
+  chain.span = longest;
+  chain.agree.fill(true);
+  std::array<unsigned char, kMostPatternBytes> other{};
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    auto& bytes = v == 0 ? chain.bytes : other;
+    if (ImageReadAt(c.images[v], c.start[v] + longest.a, bytes) != bytes.size()) return false;
+    for (std::size_t j = 0; j < bytes.size(); ++j) chain.agree[j] = chain.agree[j] && bytes[j] == chain.bytes[j];
+  }
+  const Window shortest = ChainWindowAt(anchor, grow, kLeastPatternBytes);
+  const auto literal = [&](std::int64_t d) {
+    const auto j = static_cast<std::size_t>(d - longest.a);
+    return chain.agree[j] && chain.bytes[j] != kWildcard;
+  };
+  for (std::int64_t d = shortest.a; d + static_cast<std::int64_t>(kGramBytes) <= shortest.b; ++d) {
+    if (literal(d) && literal(d + 1) && literal(d + 2) && literal(d + 3)) {
+      chain.gram = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images,
+                PlannedChange& planned) {
+  const Choice c = NewChoice(state, images, planned.change,
+                             std::span(planned.start).first(state.versions));
+  for (PlannedChain& chain : planned.chains) chain.swept = false;
+  if (LongestWindow(c) < static_cast<std::int64_t>(kMostPatternBytes)) return;
+  const std::optional<std::int64_t> leading = Anchor(c, true);
+  const std::optional<std::int64_t> inner = Anchor(c, false);
+  const std::array<std::optional<std::int64_t>, kChains> anchors = {leading, inner, inner};
+  const std::array<Grow, kChains> grows = {Grow::kRight, Grow::kLeft, Grow::kBoth};
+  for (std::size_t i = 0; i < kChains; ++i) {
+    PlannedChain& chain = planned.chains[i];
+    chain.swept = anchors[i] && PlanChain(c, *anchors[i], grows[i], chain);
+    for (auto& found : chain.found) found.store(0, std::memory_order_relaxed);
+  }
+}
+
+MakeOutcome ChoosePatch(MakeState& state, const Change& change,
+                        std::span<const std::int64_t> starts, const PlannedChange* planned,
+                        MadePatch& made) {
+  Choice c = NewChoice(state, state.images, change, starts);
+  c.planned = planned;
   if (const MakeOutcome applied = ApplyChange(c); applied.failure) return applied;
 
   std::optional<Window> window = CoveringWindow(c);

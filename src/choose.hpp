@@ -8,8 +8,17 @@
 
 #include "compare.hpp"
 #include "maker.hpp"
+#include "plan.hpp"
 
 // Chooses the patch for `change`, which starts at starts[v] in version v,
-// and applies it to the state's images.
+// and applies it to the state's images. With `planned`, the plan's sweep
+// answers for the windows it holds.
 MakeOutcome ChoosePatch(MakeState& state, const Change& change,
-                        std::span<const std::int64_t> starts, MadePatch& made);
+                        std::span<const std::int64_t> starts, const PlannedChange* planned,
+                        MadePatch& made);
+
+// The chains the choice will try for a planned change, against `images`,
+// the originals as the earlier patches will leave them: their windows and
+// grams, and which of them the sweep can answer for.
+void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images,
+                PlannedChange& planned);

@@ -20,6 +20,15 @@ std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t fro
                                             std::int64_t end, std::size_t threads) {
   const Version& files = image.files;
   if (from >= end) return std::nullopt;
+  // Changes often lie close together: the first stretch on one thread, so
+  // that no threads are started for a difference found at once.
+  if (threads > 1 && end - from >= kThreadedSearchFrom) {
+    const std::int64_t near = from + kThreadedSearchFrom / 8;
+    if (const std::optional<std::int64_t> found = FirstDifference(image, from, near, 1)) {
+      return found;
+    }
+    from = near;
+  }
   const bool threaded = end - from >= kThreadedSearchFrom;
   return FirstSettled(threaded ? threads : 1, kMaxSearchThreads,
                       [&](std::size_t thread, std::uint64_t block) {
@@ -122,4 +131,21 @@ ChangesDiffer WhereChangesDiffer(const MakeState& state, std::size_t v,
                      std::equal(bytes.begin(), bytes.end(), first->bytes.begin());
   }
   return d;
+}
+
+MakeOutcome NextChanges(const MakeState& state,
+                        std::array<std::optional<Change>, kMostVersions>& changes) {
+  for (std::size_t v = 0; v < state.versions; ++v) {
+    const MakeOutcome read = NextChange(state, v, changes[v]);
+    if (read.failure) return read;
+    if (changes[v].has_value() != changes[0].has_value() ||
+        (changes[v] && !SameChange(*changes[v], *changes[0]))) {
+      MakeOutcome differ = Failed(MakeFailure::kVersionsDiffer, v, Side::kModified);
+      differ.differ = WhereChangesDiffer(state, v, changes[v], changes[0]);
+      return differ;
+    }
+  }
+  MakeOutcome outcome;
+  outcome.done = !changes[0];
+  return outcome;
 }

@@ -24,6 +24,11 @@ MakeOutcome NextChange(const MakeState& state, std::size_t v, std::optional<Chan
 
 bool SameChange(const Change& a, const Change& b);
 
+// The next change in every version, which must be the same change; done
+// where there is none.
+MakeOutcome NextChanges(const MakeState& state,
+                        std::array<std::optional<Change>, kMostVersions>& changes);
+
 // The first byte where version v's change and the first pair's part, one
 // of them possibly missing.
 ChangesDiffer WhereChangesDiffer(const MakeState& state, std::size_t v,

@@ -71,6 +71,9 @@ inline constexpr std::size_t kNameBytes = kOneSegment ? 160 : 1024;
 // files, and the progress line on a terminal.
 inline constexpr bool kMakerHasChecker = !kOneSegment;
 inline constexpr bool kMakerHasProgressLine = !kOneSegment;
+// Nor for the plan that sweeps each file once for every change's windows:
+// there each window is searched for alone, with the same answers.
+inline constexpr bool kMakerPlans = !kOneSegment;
 
 static_assert(kLongestPattern <= kTextBufferSize);
 

@@ -2,6 +2,7 @@
 
 #include "choose.hpp"
 #include "compare.hpp"
+#include "plan.hpp"
 #include "platform.hpp"
 #include "target.hpp"
 
@@ -33,27 +34,26 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
     const std::size_t b = ReadAt(versions[v].modified, kChecksumOffset, newWord);
     if (a != b || oldWord != newWord) state.wordChanged = true;
   }
+  if constexpr (kMakerPlans) {
+    if (state.plan != nullptr) PlanChanges(state, *state.plan);
+  }
   return {};
 }
 
 MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made) {
-  std::array<std::optional<Change>, kMostVersions> changes;
-  for (std::size_t v = 0; v < state.versions; ++v) {
-    const MakeOutcome read = NextChange(state, v, changes[v]);
-    if (read.failure) return read;
-    if (changes[v].has_value() != changes[0].has_value() ||
-        (changes[v] && !SameChange(*changes[v], *changes[0]))) {
-      MakeOutcome differ = Failed(MakeFailure::kVersionsDiffer, v, Side::kModified);
-      differ.differ = WhereChangesDiffer(state, v, changes[v], changes[0]);
-      return differ;
+  if (MakePlan* const plan = state.plan; plan != nullptr) {
+    if (plan->taken < plan->count) {
+      const PlannedChange& planned = plan->changes[plan->taken++];
+      return ChoosePatch(state, planned.change, std::span(planned.start).first(state.versions),
+                         &planned, made);
     }
+    if (!plan->more) return plan->end;
   }
-  if (!changes[0]) {
-    MakeOutcome done;
-    done.done = true;
-    return done;
+  std::array<std::optional<Change>, kMostVersions> changes;
+  if (const MakeOutcome found = NextChanges(state, changes); found.failure || found.done) {
+    return found;
   }
   std::array<std::int64_t, kMostVersions> starts{};
   for (std::size_t v = 0; v < state.versions; ++v) starts[v] = changes[v]->start;
-  return ChoosePatch(state, *changes[0], std::span(starts).first(state.versions), made);
+  return ChoosePatch(state, *changes[0], std::span(starts).first(state.versions), nullptr, made);
 }

@@ -65,6 +65,8 @@ struct MakeOutcome {
 
 MakeOutcome Failed(MakeFailure failure, std::size_t version, Side side);
 
+struct MakePlan;
+
 // The maker's state, passed from call to call; too large for a small stack.
 struct MakeState {
   std::size_t versions = 0;
@@ -76,9 +78,13 @@ struct MakeState {
   // The modified executables' own checksum words differ from their
   // originals'.
   bool wordChanged = false;
+  // Where the caller gives one, every change is planned and swept for at
+  // the start (plan.hpp); otherwise each window is searched for alone.
+  MakePlan* plan = nullptr;
 };
 
-// Opens the comparison: lengths, and the refusal of a shorter modified file.
+// Opens the comparison: lengths, and the refusal of a shorter modified file;
+// then the plan, where there is one.
 MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions);
 
 // The next change, as a patch chosen against each original as the earlier

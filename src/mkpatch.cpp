@@ -8,6 +8,7 @@
 #include "mkpatch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
+#include "blocks.hpp"
 #include "description.hpp"
 #include "maker.hpp"
 #include "messages.hpp"
 #include "patch_names.hpp"
 #include "platform.hpp"
+#include "plan.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -34,6 +38,8 @@ struct MakerRun {
   // destructor would need exit-time support that a small run-time lacks.
   std::array<Version, kMostVersions> versions;
   MakeState making;
+  // Where the build has room for it, the plan that sweeps every file once.
+  std::conditional_t<kMakerPlans, MakePlan, std::monostate> plan;
   VerifyState verifying;
   MadePatch made;
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
@@ -169,8 +175,9 @@ int WriteAndVerify(MakerRun& run) {
     return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written in its folder",
                          SystemReason());
   }
+  // Synced with the others once all are written (SyncPatchFiles).
   const bool wrote = std::fwrite(text.data(), 1, length, file.get()) == length &&
-                     std::fflush(file.get()) == 0 && SyncFile(file.get());
+                     std::fflush(file.get()) == 0;
   const std::string_view why = wrote ? "" : SystemReason();
   if (std::fclose(file.release()) != 0 || !wrote) {
     return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written",
@@ -190,6 +197,10 @@ int WriteAndVerify(MakerRun& run) {
 // Each patch file's pattern looked for in the files the whole set gives: a
 // set run twice must find nothing the second time.
 int FindAfterSet(MakerRun& run) {
+  if constexpr (kMakerPlans) {
+    const VerifyOutcome searched = FinishSearching(run.verifying, run.foundAfterSet);
+    return searched.failure ? VerifyFailed(run, searched) : 0;
+  }
   Name name{};
   for (std::size_t i = 0; i < run.set.written; ++i) {
     TemporaryName(run.set, run.set.temporary[i], name);
@@ -199,6 +210,35 @@ int FindAfterSet(MakerRun& run) {
                            SystemReason());
     }
     run.foundAfterSet[i] = FoundAfterSet(run.verifying, file.get());
+  }
+  return 0;
+}
+
+// Syncs patch file i, as written under its temporary name.
+bool SyncPatchFile(const MakerRun& run, std::size_t i) {
+  Name name{};
+  TemporaryName(run.set, run.set.temporary[i], name);
+  const FilePtr file = OpenTarget(name.data());
+  return file && SyncFile(file.get());
+}
+
+// Every patch file on the disk before any is named. Most of a sync is the
+// wait for the disk, so they are synced many at a time where the build
+// has threads.
+int SyncPatchFiles(MakerRun& run) {
+  constexpr std::size_t kSyncThreads = 16;
+  std::atomic<bool> failed{false};
+  FirstSettled(kSyncThreads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
+    if (i >= run.set.written) return BlockOutcome{true, std::nullopt};
+    if (!SyncPatchFile(run, static_cast<std::size_t>(i))) failed.store(true);
+    return BlockOutcome{false, std::nullopt};
+  });
+  // A failure is met again here, on this thread, for the system's reason.
+  for (std::size_t i = 0; failed.load() && i < run.set.written; ++i) {
+    if (!SyncPatchFile(run, i)) {
+      return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written",
+                           SystemReason());
+    }
   }
   return 0;
 }
@@ -343,6 +383,7 @@ int MakePatchFiles(MakerRun& run) {
   }
   if (const int status = FindAfterSet(run); status != 0) return status;
   if (const int status = RefuseUnsafeNames(run.set, run.command); status != 0) return status;
+  if (const int status = SyncPatchFiles(run); status != 0) return status;
   if (const int status = RenameAll(run.set); status != 0) return status;
   PrintReport(run);
   return 0;
@@ -354,6 +395,10 @@ int MakePatchFiles(MakerRun& run) {
 void StartRun(MakerRun& run, const MakerCommand& command) {
   CloseInputs(run);
   std::construct_at(&run.making);
+  if constexpr (kMakerPlans) {
+    std::construct_at(&run.plan);
+    run.making.plan = &run.plan;
+  }
   std::construct_at(&run.verifying);
   run.command = command;
   StartSet(run.set, command.PatchName());

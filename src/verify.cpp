@@ -76,6 +76,57 @@ bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
   return true;
 }
 
+// The image up to `end`, as a search's source: what the applier's search
+// looks at when only part of an image is in question.
+struct ImageUpTo {
+  Image* image;
+  std::int64_t end;
+};
+
+std::size_t ReadUpTo(void* self, std::int64_t at, std::span<unsigned char> bytes) {
+  const ImageUpTo& part = *static_cast<ImageUpTo*>(self);
+  const std::int64_t room = std::max<std::int64_t>(0, part.end - at);
+  return ImageReadAt(*part.image, at, bytes.first(static_cast<std::size_t>(
+                                              std::min<std::int64_t>(room, std::ssize(bytes)))));
+}
+
+// Whether the applier's search finds the pattern in the image's first
+// bytes, at a place before `before`: there an executable's checksum word is
+// the patches' own, unlike the modified file's.
+bool FoundInFirstBytes(Image& image, std::span<const unsigned char> pattern,
+                       std::int64_t before) {
+  ImageUpTo first{&image, std::min(before, kChecksumEnd) + std::ssize(pattern) - 1};
+  return before > 0 && SearchAt({&first, ReadUpTo}, 0, pattern, 1).has_value();
+}
+
+// Where the applier's search first finds the pattern in version v's image,
+// which the maker expects at `expected`. With the sweep, that search looks
+// at once only from a little before the end of the image's patched part
+// (or from `expected`, if earlier) and in the first bytes; the rest, the
+// modified file's bytes, FinishSearching sweeps for. Where the answer
+// there is not `expected`, the whole image is searched, to say why.
+std::optional<std::int64_t> FirstMatch(VerifyState& state, Image& image,
+                                       std::span<const unsigned char> pattern,
+                                       std::int64_t expected, std::size_t index, std::size_t v) {
+  if constexpr (kMakerPlans) {
+    const auto length = std::ssize(pattern);
+    const std::int64_t from =
+        std::max<std::int64_t>(0, std::min(expected, image.frontier - length + 1));
+    state.later.lookedFrom[index][v] = from;
+    ImageUpTo near{&image, expected + length};
+    if (expected >= 0 && !FoundInFirstBytes(image, pattern, from) &&
+        SearchAt({&near, ReadUpTo}, from, pattern, 1) == expected) {
+      return expected;
+    }
+  }
+  return SearchAt(ImageSource(image), 0, pattern, state.threads);
+}
+
+void Keep(SweptLater& later, std::size_t index, std::span<const unsigned char> pattern) {
+  std::copy(pattern.begin(), pattern.end(), later.patterns[index].begin());
+  later.lengths[index] = pattern.size();
+}
+
 }  // namespace
 
 VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const MadePatch& made,
@@ -83,13 +134,15 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
   PatchLines text;
   const PatchFileRead read = ReadPatchFile(patchFile, text);
   if (!PatchFileUsable(read, text)) return {VerifyFailure::kUnusable, 0};
+  const std::size_t index = state.checked++;
   for (std::size_t v = 0; v < state.versions; ++v) {
     Image& image = state.images[v];
     // Decoded and written over by the run, as in a run of patch of its own.
     PatchLines lines = text;
     const auto pattern = DecodedLine(lines.pattern);
+    if constexpr (kMakerPlans) Keep(state.later, index, pattern);
     const std::optional<std::int64_t> match =
-        SearchAt(ImageSource(image), 0, pattern, state.threads);
+        FirstMatch(state, image, pattern, made.place[v] - read.offset, index, v);
     if (!match) return {VerifyFailure::kMissing, v};
     found[v] = *match;
     const std::int64_t place = *match + read.offset;
@@ -132,4 +185,93 @@ bool FoundAfterSet(VerifyState& state, std::FILE* patchFile) {
     }
   }
   return false;
+}
+
+namespace {
+
+bool LiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
+  return i == 0 || pattern[i] != kWildcard;
+}
+
+// Four literal bytes side by side to stand for the pattern in the sweep.
+std::optional<std::size_t> GramOf(std::span<const unsigned char> pattern) {
+  for (std::size_t i = 0; i + kGramBytes <= pattern.size(); ++i) {
+    if (LiteralAt(pattern, i) && LiteralAt(pattern, i + 1) && LiteralAt(pattern, i + 2) &&
+        LiteralAt(pattern, i + 3)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the pattern lies at `at` in the bytes around a gram's place.
+bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place, std::int64_t at) {
+  const std::int64_t x = at - place.aroundAt;
+  if (x < 0 || x + std::ssize(pattern) > std::ssize(place.around)) return false;
+  const auto bytes = place.around.subspan(static_cast<std::size_t>(x), pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (bytes[i] != pattern[i] && LiteralAt(pattern, i)) return false;
+  }
+  return true;
+}
+
+void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
+  std::int64_t now = first.load(std::memory_order_relaxed);
+  while ((now < 0 || at < now) &&
+         !first.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
+  }
+}
+
+// Every pattern's first place in version v's modified file past its first
+// bytes: by the sweep where the pattern has a gram that was not too common,
+// by the applier's search otherwise.
+void FirstInModified(VerifyState& state, std::size_t v) {
+  SweptLater& later = state.later;
+  const Image& image = state.images[v];
+  const PositionalSource modified{image.files.modified, ReadFileAt};
+  const bool swept = Sweep(later.grams, modified, state.modifiedLength[v], state.threads,
+                           [&](std::uint32_t i, const GramPlace& place) {
+    const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
+    const std::int64_t at = place.at - static_cast<std::int64_t>(later.gramAt[i]);
+    if (at >= kChecksumEnd && LiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
+  });
+  for (std::size_t i = 0; i < state.checked; ++i) {
+    if (swept && later.owner[i] != GramTable::kNone && !OwnerCrowded(later.grams, later.owner[i])) {
+      continue;
+    }
+    const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
+    later.firstInModified[i][v] = SearchAt(modified, kChecksumEnd, pattern, state.threads).value_or(-1);
+  }
+}
+
+}  // namespace
+
+VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet) {
+  if constexpr (kMakerPlans) {
+    SweptLater& later = state.later;
+    ClearGrams(later.grams);
+    for (std::size_t i = 0; i < state.checked; ++i) {
+      const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
+      const std::optional<std::size_t> gram = GramOf(pattern);
+      later.gramAt[i] = gram.value_or(0);
+      later.owner[i] = gram ? AddGram(later.grams, &later.patterns[i][*gram],
+                                      static_cast<std::uint32_t>(i))
+                            : GramTable::kNone;
+      for (auto& first : later.firstInModified[i]) first.store(-1, std::memory_order_relaxed);
+    }
+    for (std::size_t v = 0; v < state.versions; ++v) FirstInModified(state, v);
+    for (std::size_t i = 0; i < state.checked; ++i) {
+      const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
+      foundAfterSet[i] = false;
+      for (std::size_t v = 0; v < state.versions; ++v) {
+        const std::int64_t first = later.firstInModified[i][v].load(std::memory_order_relaxed);
+        if (first >= 0 && first < later.lookedFrom[i][v]) return {VerifyFailure::kWrongPlace, v};
+        // The file the whole set gives is the modified file but for an
+        // executable's checksum word.
+        foundAfterSet[i] = foundAfterSet[i] || first >= 0 ||
+                           FoundInFirstBytes(state.images[v], pattern, kChecksumEnd);
+      }
+    }
+  }
+  return {};
 }

@@ -5,14 +5,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <variant>
 
 #include "image.hpp"
 #include "maker.hpp"
+#include "sweep.hpp"
 
 // Where the check failed.
 enum class VerifyFailure {
@@ -30,11 +34,31 @@ struct VerifyOutcome {
   std::size_t version = 0;
 };
 
+// What the check of each patch file leaves to the sweep after the last
+// one: its pattern, and from where in each version the applier's search
+// already looked. Before that place, past the first bytes, an image holds
+// the modified file's bytes, and the sweep looks there for all patterns at
+// once.
+struct SweptLater {
+  std::array<std::array<unsigned char, kMostPatchBytes>, kMostPatches> patterns{};
+  std::array<std::size_t, kMostPatches> lengths{};
+  std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> lookedFrom{};
+  // Where each pattern is first found in each modified file past its
+  // first bytes, or -1; and the sweep's table of the patterns.
+  std::array<std::array<std::atomic<std::int64_t>, kMostVersions>, kMostPatches> firstInModified{};
+  std::array<std::size_t, kMostPatches> gramAt{};
+  std::array<std::uint16_t, kMostPatches> owner{};
+  GramTable grams;
+};
+
 struct VerifyState {
   std::size_t versions = 0;
   std::size_t threads = 1;
   std::array<Image, kMostVersions> images{};
   std::array<std::int64_t, kMostVersions> modifiedLength{};
+  std::size_t checked = 0;  // patch files checked
+  // The builds with a plan sweep too; the others search every image whole.
+  std::conditional_t<kMakerPlans, SweptLater, std::monostate> later;
 };
 
 void StartVerifying(VerifyState& state, std::span<const Version> versions, std::size_t threads);
@@ -52,6 +76,12 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
 // where there is no checksum word.
 VerifyOutcome FinishVerifying(VerifyState& state, std::span<std::uint16_t> written,
                               std::span<std::uint16_t> own);
+
+// After FinishVerifying: every pattern looked for in every modified file,
+// where the earlier patches left the modified file's bytes, so that none
+// is found there before its place; what is found also says whether the set
+// run again would patch again. `foundAfterSet[i]` for patch file i.
+VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet);
 
 // After FinishVerifying, each image is the file the whole set gives: whether
 // the patch file's pattern is found in any, so that the set, run again,

@@ -1,0 +1,139 @@
+// One pass over a file for many patterns at once, so that the maker's cost
+// grows with the file plus its changes rather than with their product.
+//
+// Each pattern (or family of patterns) stands in a table by a gram: four of
+// its literal bytes side by side. Every place of the file is looked up in
+// the table, first in a filter of one bit per hash, which lets through about
+// one place in a hundred on data unlike the grams, then in the hash's
+// bucket; where a gram is there, its owners' own checks compare in full,
+// with the file's bytes around the place in hand.
+//
+// The worst case stays bounded: a gram that comes so often that its checks
+// cost more than a plain search would is given up (crowded), and its owners
+// are left to the plain search, which answers the same.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "blocks.hpp"
+#include "limits.hpp"
+#include "target.hpp"
+
+inline constexpr std::size_t kGramBytes = 4;
+// Owners of grams: the maker's three chains of windows for each change, or
+// one pattern for each patch file.
+inline constexpr std::size_t kMostGramOwners = 3 * kMostPatches;
+// What an owner's check may look at on each side of its gram's place.
+inline constexpr std::size_t kSweepReach = 128;
+// A gram's checks cost at most this many owner checks before it is given up.
+inline constexpr std::uint32_t kCrowdedChecks = 4096;
+
+struct GramTable {
+  static constexpr std::size_t kFilterBits = std::size_t{1} << 17;
+  static constexpr std::size_t kBuckets = std::size_t{1} << 12;
+  static constexpr std::uint16_t kNone = 0xFFFF;
+  static_assert(kMostGramOwners < kNone);
+
+  std::size_t grams = 0;   // distinct grams
+  std::size_t owners = 0;  // owners, each of one gram
+  std::array<std::uint64_t, kFilterBits / 64> filter{};
+  std::array<std::uint16_t, kBuckets> heads{};          // a bucket's first gram
+  std::array<std::uint32_t, kMostGramOwners> value{};   // each gram's bytes
+  std::array<std::uint16_t, kMostGramOwners> nextGram{};
+  std::array<std::uint16_t, kMostGramOwners> firstOwner{};
+  std::array<std::uint16_t, kMostGramOwners> nextOwner{};
+  std::array<std::uint32_t, kMostGramOwners> ownerId{};  // what the caller calls it
+  std::array<std::uint16_t, kMostGramOwners> gramOf{};   // each owner's gram
+  // Per gram, while a sweep runs: checks made, and whether it was given up.
+  std::array<std::atomic<std::uint32_t>, kMostGramOwners> checks{};
+  std::array<std::atomic<bool>, kMostGramOwners> crowded{};
+};
+
+// An empty table.
+void ClearGrams(GramTable& table);
+// Adds an owner, called `id` in the checks, of the four bytes at `gram`;
+// gives its place in the table, kNone when the table is full.
+std::uint16_t AddGram(GramTable& table, const unsigned char* gram, std::uint32_t id);
+// Whether the owner at `owner` lost its gram to crowding in the last sweep.
+bool OwnerCrowded(const GramTable& table, std::uint16_t owner);
+
+// The first place in [from, to) of `data` whose gram may be in the table:
+// `to` when there is none. `data` holds kGramBytes - 1 bytes past `to`.
+std::size_t NextFiltered(const GramTable& table, const unsigned char* data, std::size_t from,
+                         std::size_t to);
+
+// The gram at `data`, as the table keeps it, and its bucket.
+std::uint32_t GramAt(const unsigned char* data);
+inline std::size_t GramBucket(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 20; }
+inline std::size_t GramFilterBit(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 15; }
+
+// Each thread's block and the reach on both sides.
+std::span<unsigned char> SweepBuffer(std::size_t thread);
+inline constexpr std::size_t kSweepBlock = kThreadedSearchBlock;
+
+// What a check is given: the place of the gram in the file, and the file's
+// bytes around it, `around[0]` being the file's byte `aroundAt`.
+struct GramPlace {
+  std::int64_t at = 0;
+  std::int64_t aroundAt = 0;
+  std::span<const unsigned char> around;
+};
+
+// Calls check(id, place) for each owner of each gram at each place of the
+// file's first `length` bytes, on `threads` threads at once, until its
+// gram is crowded. False when a read falls short.
+template <typename Check>
+bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length,
+           std::size_t threads, const Check& check) {
+  for (std::size_t g = 0; g < table.grams; ++g) {
+    table.checks[g].store(0, std::memory_order_relaxed);
+    table.crowded[g].store(false, std::memory_order_relaxed);
+  }
+  std::atomic<bool> failed{false};
+  const std::uint64_t blocks =
+      (static_cast<std::uint64_t>(length) + kSweepBlock - 1) / kSweepBlock;
+  const bool threaded = length >= kThreadedSearchFrom;
+  FirstSettled(threaded ? threads : 1, kMaxSearchThreads, [&](std::size_t thread,
+                                                              std::uint64_t block) {
+    if (block >= blocks || failed.load(std::memory_order_relaxed)) {
+      return BlockOutcome{true, std::nullopt};
+    }
+    const std::int64_t start = static_cast<std::int64_t>(block * kSweepBlock);
+    const std::int64_t end = std::min<std::int64_t>(length, start + kSweepBlock);
+    const std::int64_t readFrom = std::max<std::int64_t>(0, start - kSweepReach);
+    const std::int64_t readTo = std::min<std::int64_t>(length, end + kSweepReach);
+    const std::span<unsigned char> buffer =
+        SweepBuffer(thread).first(static_cast<std::size_t>(readTo - readFrom));
+    if (file.readAt(file.self, readFrom, buffer) != buffer.size()) {
+      failed.store(true);
+      return BlockOutcome{true, std::nullopt};
+    }
+    // Grams that would run past the file are not looked at.
+    const std::int64_t lastGram = std::min<std::int64_t>(end, length - (kGramBytes - 1));
+    const auto from = static_cast<std::size_t>(start - readFrom);
+    const auto to = static_cast<std::size_t>(std::max(start, lastGram) - readFrom);
+    for (std::size_t i = NextFiltered(table, buffer.data(), from, to); i < to;
+         i = NextFiltered(table, buffer.data(), i + 1, to)) {
+      const std::uint32_t gram = GramAt(buffer.data() + i);
+      for (std::uint16_t g = table.heads[GramBucket(gram)]; g != GramTable::kNone;
+           g = table.nextGram[g]) {
+        if (table.value[g] != gram || table.crowded[g].load(std::memory_order_relaxed)) continue;
+        const GramPlace place{readFrom + static_cast<std::int64_t>(i), readFrom, buffer};
+        for (std::uint16_t o = table.firstOwner[g]; o != GramTable::kNone;
+             o = table.nextOwner[o]) {
+          if (table.checks[g].fetch_add(1, std::memory_order_relaxed) >= kCrowdedChecks) {
+            table.crowded[g].store(true, std::memory_order_relaxed);
+            break;
+          }
+          check(table.ownerId[o], place);
+        }
+      }
+    }
+    return BlockOutcome{false, std::nullopt};
+  });
+  return !failed.load();
+}
