@@ -64,7 +64,7 @@ std::optional<std::int64_t> FirstSettled(std::size_t threads, std::size_t mostTh
 #if defined(PATCH_THREADS)
   if (threads > 1) {
     blocks_detail::Progress progress;
-    std::array<std::thread, 16> helpers;
+    std::array<std::thread, 64> helpers;
     for (std::size_t t = 1; t < threads && t < mostThreads && t <= helpers.size(); ++t) {
       try {
         helpers[t - 1] = std::thread([&progress, &search, t] {

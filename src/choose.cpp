@@ -357,8 +357,9 @@ Choice NewChoice(const MakeState& state, std::array<Image, kMostVersions>& image
 }
 
 // A chain as the plan sweeps for it: its longest window, which must lie
-// where the file lets it, every version's bytes there, and a gram in its
-// shortest window that every window holds as literal bytes.
+// where the file lets it, every version's bytes there, and a stretch for
+// the sweep in its shortest window that every window holds as literal
+// bytes.
 bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& chain) {
   const Window longest = ChainWindowAt(anchor, grow, kMostPatternBytes);
   if (ChainWindow(c, anchor, grow, kMostPatternBytes) != longest) return false;
@@ -377,8 +378,11 @@ bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& ch
     const auto j = static_cast<std::size_t>(d - longest.a);
     return chain.agree[j] && chain.bytes[j] != kWildcard;
   };
-  for (std::int64_t d = shortest.a; d + static_cast<std::int64_t>(kGramBytes) <= shortest.b; ++d) {
-    if (literal(d) && literal(d + 1) && literal(d + 2) && literal(d + 3)) {
+  const auto stretch = static_cast<std::int64_t>(kStretchBytes);
+  for (std::int64_t d = shortest.a; d + stretch <= shortest.b; ++d) {
+    std::int64_t run = 0;
+    while (run < stretch && literal(d + run)) ++run;
+    if (run == stretch) {
       chain.gram = d;
       return true;
     }

@@ -13,21 +13,44 @@ namespace {
 std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> originalBlocks;
 std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> modifiedBlocks;
 
+// The first difference in the `want` bytes from `at`, with thread
+// `thread`'s blocks, or where a read fell short.
+std::optional<std::int64_t> DifferenceInBlock(const Image& image, std::int64_t at,
+                                              std::size_t want, std::size_t thread) {
+  const Version& files = image.files;
+  const auto a = std::span(originalBlocks[thread]).first(want);
+  const auto b = std::span(modifiedBlocks[thread]).first(want);
+  if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) return at;
+  if (image.checksumWord) {  // counted equal: the applier sets it itself
+    const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
+    for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
+      b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
+    }
+  }
+  if (std::memcmp(a.data(), b.data(), want) == 0) return std::nullopt;
+  return at + (std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+}
+
 // The first byte in [from, end) where the two files differ, an
 // executable's checksum word aside, or where a read fell short (which the
 // caller then reads again and reports).
 std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t from,
                                             std::int64_t end, std::size_t threads) {
-  const Version& files = image.files;
   if (from >= end) return std::nullopt;
-  // Changes often lie close together: the first stretch on one thread, so
-  // that no threads are started for a difference found at once.
+  // Changes often lie close together: the first stretch on this thread,
+  // in blocks that grow from small ones, so that a difference found at once
+  // costs no threads and little reading.
   if (threads > 1 && end - from >= kThreadedSearchFrom) {
     const std::int64_t near = from + kThreadedSearchFrom / 8;
-    if (const std::optional<std::int64_t> found = FirstDifference(image, from, near, 1)) {
-      return found;
+    for (std::size_t size = kCompareBlock / 16; from < near;
+         size = std::min(2 * size, kCompareBlock)) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(near - from, static_cast<std::int64_t>(size)));
+      if (const std::optional<std::int64_t> found = DifferenceInBlock(image, from, want, 0)) {
+        return found;
+      }
+      from += static_cast<std::int64_t>(want);
     }
-    from = near;
   }
   const bool threaded = end - from >= kThreadedSearchFrom;
   return FirstSettled(threaded ? threads : 1, kMaxSearchThreads,
@@ -36,22 +59,8 @@ std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t fro
     if (at >= end) return BlockOutcome{true, std::nullopt};
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(end - at, static_cast<std::int64_t>(kCompareBlock)));
-    const auto a = std::span(originalBlocks[thread]).first(want);
-    const auto b = std::span(modifiedBlocks[thread]).first(want);
-    if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) {
-      return BlockOutcome{true, at};
-    }
-    if (image.checksumWord) {  // counted equal: the applier sets it itself
-      const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
-      for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
-        b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
-      }
-    }
-    if (std::memcmp(a.data(), b.data(), want) == 0) {
-      return BlockOutcome{at + std::ssize(a) >= end, std::nullopt};
-    }
-    const auto first = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
-    return BlockOutcome{true, at + first};
+    const std::optional<std::int64_t> found = DifferenceInBlock(image, at, want, thread);
+    return BlockOutcome{found.has_value() || at + static_cast<std::int64_t>(want) >= end, found};
   });
 }
 

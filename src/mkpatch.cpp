@@ -226,9 +226,10 @@ bool SyncPatchFile(const MakerRun& run, std::size_t i) {
 // wait for the disk, so they are synced many at a time where the build
 // has threads.
 int SyncPatchFiles(MakerRun& run) {
-  constexpr std::size_t kSyncThreads = 16;
+  constexpr std::size_t kSyncThreads = 64;
+  const std::size_t threads = std::min(kSyncThreads, run.set.written);
   std::atomic<bool> failed{false};
-  FirstSettled(kSyncThreads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
+  FirstSettled(threads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
     if (i >= run.set.written) return BlockOutcome{true, std::nullopt};
     if (!SyncPatchFile(run, static_cast<std::size_t>(i))) failed.store(true);
     return BlockOutcome{false, std::nullopt};

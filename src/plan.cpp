@@ -62,7 +62,7 @@ void PlanEveryChain(const MakeState& state, MakePlan& plan) {
       if (!chain.swept) continue;
       const auto id = static_cast<std::uint32_t>(k * kChains + i);
       chain.owner =
-          AddGram(plan.grams, &chain.bytes[static_cast<std::size_t>(chain.gram - chain.span.a)], id);
+          AddStretch(plan.grams, &chain.bytes[static_cast<std::size_t>(chain.gram - chain.span.a)], id);
       chain.swept = chain.owner != GramTable::kNone;
     }
   }
@@ -127,7 +127,7 @@ void SweepEveryFile(const MakeState& state, MakePlan& plan) {
                            });
       for (std::size_t k = 0; k < plan.count; ++k) {
         for (PlannedChain& chain : plan.changes[k].chains) {
-          if (chain.swept && (!read || OwnerCrowded(plan.grams, chain.owner))) chain.swept = false;
+          if (chain.swept && (!read || StretchCrowded(plan.grams, chain.owner))) chain.swept = false;
         }
       }
     }
@@ -143,6 +143,10 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   plan.end = {};
   ClearGrams(plan.grams);
   ListChanges(state, plan);
+  for (std::size_t k = 0; k < plan.count; ++k) {
+    for (PlannedChain& chain : plan.changes[k].chains) chain.swept = false;
+  }
+  if (plan.count < kSweptFrom && !plan.more) return;
   PlanEveryChain(state, plan);
   SweepEveryFile(state, plan);
 }

@@ -9,9 +9,9 @@
 //
 // A window of a change grows in a chain, each window holding the one
 // before (choose.cpp): from its anchor on, up to it, or around it. Every
-// window of a chain holds the chain's shortest, so four literal bytes side
+// window of a chain holds the chain's shortest, so seven literal bytes side
 // by side in the shortest stand in the sweep's table for the whole chain,
-// and one check at each place the gram is found settles every length.
+// and one check at each place they are found settles every length.
 #pragma once
 
 #include <array>
@@ -61,7 +61,7 @@ struct PlannedChain {
   Window span;  // its longest window, which holds all the others
   std::array<unsigned char, kMostPatternBytes> bytes{};  // the first version's
   std::array<bool, kMostPatternBytes> agree{};           // every version's the same
-  std::int64_t gram = 0;                                 // where the gram lies
+  std::int64_t gram = 0;  // where the sweep's stretch lies
   std::uint16_t owner = GramTable::kNone;
   // Bit l - kLeastPatternBytes: the window of l bytes is found in a file
   // where it must not be.

@@ -275,14 +275,15 @@ void PlanSearch(std::span<const unsigned char> pattern, SearchPlan& plan, Vector
   const std::size_t words = (pattern.size() + 63) / 64;
   plan.stateWords = words;
   plan.lead = (words - pattern.size() % words) % words;
-  for (unsigned b = 0; b < 256; ++b) {
-    plan.rejects[b].fill(~std::uint64_t{0});
-    for (std::size_t place = 0; place < plan.lead + pattern.size(); ++place) {
-      const std::size_t j = place - plan.lead;  // wraps for the lead places
-      if (place < plan.lead || pattern[j] == b || !IsLiteral(pattern, j)) {
-        plan.rejects[b][place % words] &= ~(std::uint64_t{1} << (place / words));
-      }
+  for (auto& rejects : plan.rejects) rejects.fill(~std::uint64_t{0});
+  for (std::size_t place = 0; place < plan.lead + pattern.size(); ++place) {
+    const std::size_t j = place - plan.lead;  // wraps for the lead places
+    const std::uint64_t accepts = ~(std::uint64_t{1} << (place / words));
+    if (place >= plan.lead && IsLiteral(pattern, j)) {
+      plan.rejects[pattern[j]][place % words] &= accepts;
+      continue;
     }
+    for (auto& rejects : plan.rejects) rejects[place % words] &= accepts;
   }
 }
 

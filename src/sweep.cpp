@@ -1,5 +1,6 @@
 #include "sweep.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -9,8 +10,28 @@ namespace {
 constexpr std::size_t kSweepBufferBytes = kSweepBlock + 2 * kSweepReach;
 std::array<std::array<unsigned char, kSweepBufferBytes>, kMaxSearchThreads> sweepBuffers;
 
-static_assert(GramTable::kBuckets << 20 == std::size_t{1} << 32);
-static_assert(GramTable::kFilterBits << 15 == std::size_t{1} << 32);
+static_assert(GramTable::kBuckets << 19 == std::size_t{1} << 32);
+static_assert(GramTable::kFilterBits << 14 == std::size_t{1} << 32);
+static_assert(kSweepBlock % kGramStep == 0, "every block starts at a place looked at");
+
+// Adds one gram of an owner.
+void AddGram(GramTable& table, std::uint32_t gram, std::uint16_t owner) {
+  const std::size_t bucket = GramBucket(gram);
+  std::uint16_t g = table.heads[bucket];
+  while (g != GramTable::kNone && table.value[g] != gram) g = table.nextGram[g];
+  if (g == GramTable::kNone) {
+    g = static_cast<std::uint16_t>(table.grams++);
+    table.value[g] = gram;
+    table.firstOwner[g] = GramTable::kNone;
+    table.nextGram[g] = table.heads[bucket];
+    table.heads[bucket] = g;
+    const std::size_t bit = GramFilterBit(gram);
+    table.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  table.gramOf[owner] = g;
+  table.nextOwner[owner] = table.firstOwner[g];
+  table.firstOwner[g] = owner;
+}
 
 }  // namespace
 
@@ -27,36 +48,45 @@ std::uint32_t GramAt(const unsigned char* data) {
   return gram;
 }
 
-std::uint16_t AddGram(GramTable& table, const unsigned char* bytes, std::uint32_t id) {
-  if (table.owners == kMostGramOwners) return GramTable::kNone;
-  const std::uint32_t gram = GramAt(bytes);
-  const std::size_t bucket = GramBucket(gram);
-  std::uint16_t g = table.heads[bucket];
-  while (g != GramTable::kNone && table.value[g] != gram) g = table.nextGram[g];
-  if (g == GramTable::kNone) {
-    g = static_cast<std::uint16_t>(table.grams++);
-    table.value[g] = gram;
-    table.firstOwner[g] = GramTable::kNone;
-    table.nextGram[g] = table.heads[bucket];
-    table.heads[bucket] = g;
-    const std::size_t bit = GramFilterBit(gram);
-    table.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::uint32_t id) {
+  if (table.owners + kGramStep > kMostGramOwners) return GramTable::kNone;
+  const auto first = static_cast<std::uint16_t>(table.owners);
+  for (std::size_t k = 0; k < kGramStep; ++k) {
+    const auto owner = static_cast<std::uint16_t>(table.owners++);
+    table.ownerId[owner] = id;
+    table.ownerAt[owner] = static_cast<std::uint8_t>(k);
+    AddGram(table, GramAt(stretch + k), owner);
   }
-  const auto owner = static_cast<std::uint16_t>(table.owners++);
-  table.ownerId[owner] = id;
-  table.gramOf[owner] = g;
-  table.nextOwner[owner] = table.firstOwner[g];
-  table.firstOwner[g] = owner;
-  return owner;
+  return first;
 }
 
-bool OwnerCrowded(const GramTable& table, std::uint16_t owner) {
-  return table.crowded[table.gramOf[owner]].load(std::memory_order_relaxed);
+bool StretchCrowded(const GramTable& table, std::uint16_t owner) {
+  for (std::size_t k = 0; k < kGramStep; ++k) {
+    if (table.crowded[table.gramOf[owner + k]].load(std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
 std::size_t NextFiltered(const GramTable& table, const unsigned char* data, std::size_t from,
                          std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
+  const auto passes = [&](std::uint32_t gram) {
+    const std::size_t bit = GramFilterBit(gram);
+    return (table.filter[bit / 64] >> (bit % 64)) & 1;
+  };
+  // Four places from one load of eight bytes, tested together: the filter
+  // lets few through, so one branch in four places is taken rarely.
+  if constexpr (kGramStep == 1 && std::endian::native == std::endian::little) {
+    for (; from + 8 <= to; from += 4) {
+      std::uint64_t word;
+      std::memcpy(&word, data + from, sizeof word);
+      const auto any = passes(static_cast<std::uint32_t>(word)) |
+                       passes(static_cast<std::uint32_t>(word >> 8)) |
+                       passes(static_cast<std::uint32_t>(word >> 16)) |
+                       passes(static_cast<std::uint32_t>(word >> 24));
+      if (any) break;
+    }
+  }
+  for (std::size_t i = from; i < to; i += kGramStep) {
     const std::size_t bit = GramFilterBit(GramAt(data + i));
     if ((table.filter[bit / 64] >> (bit % 64)) & 1) return i;
   }

@@ -1,12 +1,16 @@
 // One pass over a file for many patterns at once, so that the maker's cost
 // grows with the file plus its changes rather than with their product.
 //
-// Each pattern (or family of patterns) stands in a table by a gram: four of
-// its literal bytes side by side. Every place of the file is looked up in
-// the table, first in a filter of one bit per hash, which lets through about
-// one place in a hundred on data unlike the grams, then in the hash's
-// bucket; where a gram is there, its owners' own checks compare in full,
-// with the file's bytes around the place in hand.
+// Each pattern (or family of patterns) stands in a table by a gram: four
+// literal bytes side by side that every pattern of the family holds. Every
+// place of the file is first looked up in a filter of one bit per hash,
+// which lets through a few places in a hundred on data unlike the grams,
+// then in the hash's bucket; where a gram is there, its owners' own checks
+// compare in full, with the file's bytes around the place in hand. (Only
+// every fourth place would need a look if every family held seven literal
+// bytes side by side; one 2E in a window of eight, a wildcard in every
+// longer pattern, breaks that for a few changes in a hundred on random
+// data, and those would each need a search of their own.)
 //
 // The worst case stays bounded: a gram that comes so often that its checks
 // cost more than a plain search would is given up (crowded), and its owners
@@ -24,17 +28,24 @@
 #include "target.hpp"
 
 inline constexpr std::size_t kGramBytes = 4;
-// Owners of grams: the maker's three chains of windows for each change, or
-// one pattern for each patch file.
-inline constexpr std::size_t kMostGramOwners = 3 * kMostPatches;
+// The places looked at, and the literal bytes a family needs for that.
+inline constexpr std::size_t kGramStep = 1;
+inline constexpr std::size_t kStretchBytes = kGramBytes + kGramStep - 1;
+// Owners of grams, one for each place in a stretch where a gram starts:
+// the maker's three chains of windows for each change, or one pattern for
+// each patch file.
+inline constexpr std::size_t kMostGramOwners = 3 * kGramStep * kMostPatches;
 // What an owner's check may look at on each side of its gram's place.
 inline constexpr std::size_t kSweepReach = 128;
+// Fewer owners than this are each searched for alone: a sweep costs about
+// as much as four of the search's own passes over the file.
+inline constexpr std::size_t kSweptFrom = 4;
 // A gram's checks cost at most this many owner checks before it is given up.
 inline constexpr std::uint32_t kCrowdedChecks = 4096;
 
 struct GramTable {
-  static constexpr std::size_t kFilterBits = std::size_t{1} << 17;
-  static constexpr std::size_t kBuckets = std::size_t{1} << 12;
+  static constexpr std::size_t kFilterBits = std::size_t{1} << 18;
+  static constexpr std::size_t kBuckets = std::size_t{1} << 13;
   static constexpr std::uint16_t kNone = 0xFFFF;
   static_assert(kMostGramOwners < kNone);
 
@@ -47,6 +58,7 @@ struct GramTable {
   std::array<std::uint16_t, kMostGramOwners> firstOwner{};
   std::array<std::uint16_t, kMostGramOwners> nextOwner{};
   std::array<std::uint32_t, kMostGramOwners> ownerId{};  // what the caller calls it
+  std::array<std::uint8_t, kMostGramOwners> ownerAt{};   // where in the stretch
   std::array<std::uint16_t, kMostGramOwners> gramOf{};   // each owner's gram
   // Per gram, while a sweep runs: checks made, and whether it was given up.
   std::array<std::atomic<std::uint32_t>, kMostGramOwners> checks{};
@@ -55,37 +67,40 @@ struct GramTable {
 
 // An empty table.
 void ClearGrams(GramTable& table);
-// Adds an owner, called `id` in the checks, of the four bytes at `gram`;
-// gives its place in the table, kNone when the table is full.
-std::uint16_t AddGram(GramTable& table, const unsigned char* gram, std::uint32_t id);
-// Whether the owner at `owner` lost its gram to crowding in the last sweep.
-bool OwnerCrowded(const GramTable& table, std::uint16_t owner);
+// Adds the stretch of kStretchBytes at `stretch`, called `id` in the
+// checks; gives its place in the table, kNone when the table is full.
+std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::uint32_t id);
+// Whether the stretch at `owner` lost a gram to crowding in the last sweep.
+bool StretchCrowded(const GramTable& table, std::uint16_t owner);
 
-// The first place in [from, to) of `data` whose gram may be in the table:
-// `to` when there is none. `data` holds kGramBytes - 1 bytes past `to`.
+// The first place in [from, to), from `from` on in steps of kGramStep, of
+// `data` whose gram may be in the table: `to` or past it when there is
+// none. `data` holds kGramBytes - 1 bytes past `to`.
 std::size_t NextFiltered(const GramTable& table, const unsigned char* data, std::size_t from,
                          std::size_t to);
 
 // The gram at `data`, as the table keeps it, and its bucket.
 std::uint32_t GramAt(const unsigned char* data);
-inline std::size_t GramBucket(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 20; }
-inline std::size_t GramFilterBit(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 15; }
+inline std::size_t GramBucket(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 19; }
+inline std::size_t GramFilterBit(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 14; }
 
 // Each thread's block and the reach on both sides.
 std::span<unsigned char> SweepBuffer(std::size_t thread);
 inline constexpr std::size_t kSweepBlock = kThreadedSearchBlock;
 
-// What a check is given: the place of the gram in the file, and the file's
-// bytes around it, `around[0]` being the file's byte `aroundAt`.
+// What a check is given: the place in the file where its stretch would
+// start, and the file's bytes around it, `around[0]` being the file's byte
+// `aroundAt`.
 struct GramPlace {
   std::int64_t at = 0;
   std::int64_t aroundAt = 0;
   std::span<const unsigned char> around;
 };
 
-// Calls check(id, place) for each owner of each gram at each place of the
-// file's first `length` bytes, on `threads` threads at once, until its
-// gram is crowded. False when a read falls short.
+// Calls check(id, place) for each owner of each gram at every kGramStep-th
+// place of the file's first `length` bytes, on `threads` threads at once,
+// until its gram is crowded: once for each place where a stretch is found.
+// False when a read falls short.
 template <typename Check>
 bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length,
            std::size_t threads, const Check& check) {
@@ -117,19 +132,19 @@ bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length,
     const auto from = static_cast<std::size_t>(start - readFrom);
     const auto to = static_cast<std::size_t>(std::max(start, lastGram) - readFrom);
     for (std::size_t i = NextFiltered(table, buffer.data(), from, to); i < to;
-         i = NextFiltered(table, buffer.data(), i + 1, to)) {
+         i = NextFiltered(table, buffer.data(), i + kGramStep, to)) {
       const std::uint32_t gram = GramAt(buffer.data() + i);
       for (std::uint16_t g = table.heads[GramBucket(gram)]; g != GramTable::kNone;
            g = table.nextGram[g]) {
         if (table.value[g] != gram || table.crowded[g].load(std::memory_order_relaxed)) continue;
-        const GramPlace place{readFrom + static_cast<std::int64_t>(i), readFrom, buffer};
         for (std::uint16_t o = table.firstOwner[g]; o != GramTable::kNone;
              o = table.nextOwner[o]) {
           if (table.checks[g].fetch_add(1, std::memory_order_relaxed) >= kCrowdedChecks) {
             table.crowded[g].store(true, std::memory_order_relaxed);
             break;
           }
-          check(table.ownerId[o], place);
+          const std::int64_t at = readFrom + static_cast<std::int64_t>(i) - table.ownerAt[o];
+          check(table.ownerId[o], GramPlace{at, readFrom, buffer});
         }
       }
     }

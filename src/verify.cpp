@@ -193,13 +193,12 @@ bool LiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
   return i == 0 || pattern[i] != kWildcard;
 }
 
-// Four literal bytes side by side to stand for the pattern in the sweep.
-std::optional<std::size_t> GramOf(std::span<const unsigned char> pattern) {
-  for (std::size_t i = 0; i + kGramBytes <= pattern.size(); ++i) {
-    if (LiteralAt(pattern, i) && LiteralAt(pattern, i + 1) && LiteralAt(pattern, i + 2) &&
-        LiteralAt(pattern, i + 3)) {
-      return i;
-    }
+// Literal bytes side by side to stand for the pattern in the sweep.
+std::optional<std::size_t> StretchOf(std::span<const unsigned char> pattern) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    run = LiteralAt(pattern, i) ? run + 1 : 0;
+    if (run == kStretchBytes) return i + 1 - kStretchBytes;
   }
   return std::nullopt;
 }
@@ -229,14 +228,16 @@ void FirstInModified(VerifyState& state, std::size_t v) {
   SweptLater& later = state.later;
   const Image& image = state.images[v];
   const PositionalSource modified{image.files.modified, ReadFileAt};
-  const bool swept = Sweep(later.grams, modified, state.modifiedLength[v], state.threads,
+  const bool swept = later.grams.owners > 0 &&
+                     Sweep(later.grams, modified, state.modifiedLength[v], state.threads,
                            [&](std::uint32_t i, const GramPlace& place) {
     const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
     const std::int64_t at = place.at - static_cast<std::int64_t>(later.gramAt[i]);
     if (at >= kChecksumEnd && LiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
   });
   for (std::size_t i = 0; i < state.checked; ++i) {
-    if (swept && later.owner[i] != GramTable::kNone && !OwnerCrowded(later.grams, later.owner[i])) {
+    if (swept && later.owner[i] != GramTable::kNone &&
+        !StretchCrowded(later.grams, later.owner[i])) {
       continue;
     }
     const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
@@ -252,11 +253,12 @@ VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet)
     ClearGrams(later.grams);
     for (std::size_t i = 0; i < state.checked; ++i) {
       const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
-      const std::optional<std::size_t> gram = GramOf(pattern);
-      later.gramAt[i] = gram.value_or(0);
-      later.owner[i] = gram ? AddGram(later.grams, &later.patterns[i][*gram],
-                                      static_cast<std::uint32_t>(i))
-                            : GramTable::kNone;
+      const std::optional<std::size_t> stretch =
+          state.checked >= kSweptFrom ? StretchOf(pattern) : std::nullopt;
+      later.gramAt[i] = stretch.value_or(0);
+      later.owner[i] = stretch ? AddStretch(later.grams, &later.patterns[i][*stretch],
+                                            static_cast<std::uint32_t>(i))
+                               : GramTable::kNone;
       for (auto& first : later.firstInModified[i]) first.store(-1, std::memory_order_relaxed);
     }
     for (std::size_t v = 0; v < state.versions; ++v) FirstInModified(state, v);
