@@ -161,6 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
                       {{(std::size_t{3} << 20) - 5000, kTwo}}, 0, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Many changes in one pair, each a patch file: all applied in order give
+// the modified file, and run again find nothing.
+TEST(Maker, ManyChanges) {
+  if (smallOnly) GTEST_SKIP() << "a thousand runs of patch";
+  for (const std::size_t count : {100, 1000}) {
+    SCOPED_TRACE(count);
+    const Bytes original = Random(std::size_t{4} << 20, 41);
+    Bytes modified = original;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = 1000 + k * ((modified.size() - 2000) / count) + k % 7;
+      modified[at] = static_cast<unsigned char>(modified[at] ^ (1 + k % 255));
+    }
+    RoundTrip(original, modified, count);
+  }
+}
+
 TEST(Maker, ShippedExample) {
   if (examples.empty()) GTEST_SKIP() << "no --examples folder";
   const Workspace space;
@@ -931,7 +947,7 @@ TEST(Maker, FileSizeLimitIsAFailedWrite) {
 // On a terminal a run that takes more than a second shows a progress line
 // on standard error, rewritten in place and cleared at the end; elsewhere
 // nothing. The run is made to take that second by strace, which holds the
-// first patch file's sync for 1.2 s.
+// first write, of the first patch file, for 1.2 s.
 TEST(Maker, ProgressOnATerminalOnly) {
   if (!PosixTool() || mkpatch.size() != 1) GTEST_SKIP() << "strace and script on a native maker";
   const std::optional<std::string> script = FindProgram("script");
@@ -943,7 +959,7 @@ TEST(Maker, ProgressOnATerminalOnly) {
   WriteAll(space.folder / "ORIG.BIN", kFile);
   WriteAll(space.folder / "MOD.BIN", modified);
   const std::string slowed = *strace + " -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 "
-                             "-e inject=fsync:delay_exit=1200000:when=1 " + mkpatch[0] +
+                             "-e inject=write:delay_exit=1200000:when=1 " + mkpatch[0] +
                              " ORIG.BIN MOD.BIN FIX.PAT";
   const ToolRun plain = RunCommand({"sh", "-c", slowed}, space.folder, {});
   ASSERT_EQ(plain.status, 0) << plain.err;
