@@ -3,7 +3,8 @@
 // Three ways, each taking over where the one before costs more than it
 // saves: candidates for a pair of the pattern's bytes, each compared in
 // full; the pattern's longest literal run, found by a two-way search that
-// skips ahead; a bit-parallel scan that takes every byte in turn.
+// skips ahead; a linear scan that takes every byte in turn, bit-parallel
+// (Shift-Or) or, for patterns of few literal bytes, by masks of the data.
 #pragma once
 
 #include <array>
@@ -97,6 +98,45 @@ struct NoLiteralRun {
   static constexpr std::size_t length = 0;
 };
 
+// The masks scan, the linear scan for patterns of few distinct literal
+// bytes (such as 81 and a wildcard by turns): a place of the data matches
+// where every literal place of the pattern holds its byte. For each
+// distinct byte, a mask of the data marks where it is (FF) and where not
+// (00); read at each literal place's distance and ANDed, the masks answer
+// 16 or 32 places at once, whatever the data. Places the same distance
+// apart are paired first, and the pairs paired again: a mask ANDed with
+// itself moved by that distance stands for both, so that 50 places by
+// turns cost five reads of a mask, not fifty. The masks are made for
+// kMaskChunk places at a time.
+inline constexpr std::size_t kMostMaskBytes = 4;
+inline constexpr std::size_t kMostMasks = 8;
+inline constexpr std::size_t kMostMaskPlaces = 64;
+inline constexpr std::size_t kMostMaskTerms = 16;
+inline constexpr std::size_t kMaskChunk = 1024;
+// A mask holds a chunk's places, a pattern's length past them, and zeros
+// for the farthest read past that: a pair's distance and a vector's width.
+inline constexpr std::size_t kMaskBytes = kMaskChunk + 2 * kLongestPattern + 32;
+
+// Mask `mask` ANDed with itself `apart` places on.
+struct MaskPair {
+  std::uint8_t mask = 0;
+  std::uint16_t apart = 0;
+};
+
+struct MaskPlan {
+  std::size_t bytes = 0;  // distinct literal bytes; none: the scan does not suit
+  std::array<unsigned char, kMostMaskBytes> byte{};
+  std::size_t pairs = 0;  // the masks after the bytes' own
+  std::array<MaskPair, kMostMasks - 1> pair{};
+  std::size_t terms = 0;  // what each place reads: a mask, at a distance
+  std::array<std::uint16_t, kMostMaskTerms> place{};
+  std::array<std::uint8_t, kMostMaskTerms> mask{};
+};
+
+struct NoMaskPlan {
+  static constexpr std::size_t bytes = 0;
+};
+
 struct SearchPlan {
   std::span<const unsigned char> pattern;
   // The steps for the vector instructions the plan was made for.
@@ -106,6 +146,7 @@ struct SearchPlan {
   // The pair whose bytes are rarest in executables and data.
   CandidatePair pair;
   [[no_unique_address]] std::conditional_t<kSmallSearch, NoLiteralRun, LiteralRun> run;
+  [[no_unique_address]] std::conditional_t<kSmallSearch, NoMaskPlan, MaskPlan> masks;
   // The linear scan's state: its words, the places before the pattern that
   // make its last byte fall into the last word, and for each byte value the
   // places that do not accept it.

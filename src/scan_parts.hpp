@@ -4,6 +4,7 @@
 // the candidates, which the tests also call on their own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,48 @@ std::optional<std::size_t> LinearScanPortable(const SearchPlan& plan,
                                               std::size_t from);
 std::size_t FirstMismatchPortable(const unsigned char* data, const unsigned char* pattern,
                                   std::size_t from, std::size_t to, bool wildcards);
+
+// The masks scan of the plan, which must have masks (MaskPlan), portable
+// and for each instruction set.
+std::optional<std::size_t> MaskScanPortable(const SearchPlan& plan,
+                                            std::span<const unsigned char> window,
+                                            std::size_t from);
+// Plans the masks scan where it suits the pattern.
+void PlanMasks(SearchPlan& plan);
+
+// The masks scan's walk over the window, the same for every instruction
+// set: for each chunk of places, mark(bytes, count, masks) marks each
+// distinct byte in `count` bytes of data, pair(masks, count) makes the
+// pairs, and first(masks, starts) gives the first of `starts` places where
+// every term agrees, or `starts`.
+using Masks = std::array<std::array<unsigned char, kMaskBytes>, kMostMasks>;
+
+// The plan's pairs, for `count` places, each from a mask before it.
+void PairMasks(const MaskPlan& masks, std::size_t count, Masks& out);
+
+template <typename Mark, typename Pair, typename First>
+std::optional<std::size_t> MaskChunks(const SearchPlan& plan,
+                                      std::span<const unsigned char> window, std::size_t from,
+                                      const Mark& mark, const Pair& pair, const First& first) {
+  const std::size_t length = plan.pattern.size();
+  if (window.size() < length) return std::nullopt;
+  const std::size_t starts = window.size() - length + 1;
+  alignas(32) Masks masks;
+  for (std::size_t chunk = from; chunk < starts; chunk += kMaskChunk) {
+    const std::size_t count = std::min(kMaskChunk, starts - chunk);
+    const std::size_t bytes = count + length - 1;
+    mark(window.data() + chunk, bytes, masks);
+    for (std::size_t m = 0; m < plan.masks.bytes; ++m) {
+      std::fill(masks[m].begin() + static_cast<std::ptrdiff_t>(bytes), masks[m].end(), 0);
+    }
+    pair(masks, bytes);
+    for (std::size_t k = plan.masks.bytes; k < plan.masks.bytes + plan.masks.pairs; ++k) {
+      std::fill(masks[k].begin() + static_cast<std::ptrdiff_t>(bytes), masks[k].end(), 0);
+    }
+    if (const std::size_t found = first(masks, count); found < count) return chunk + found;
+  }
+  return std::nullopt;
+}
 
 // The plan's literal run: the pattern's longest, and its two-way search.
 // With the small search there is none, and neither is defined (they are

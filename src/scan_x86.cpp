@@ -75,9 +75,88 @@ __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
   return std::nullopt;
 }
 
+// The masks scan, a vector of places at a time: marking each distinct byte
+// in `count` bytes of data, and the first of `starts` places where every
+// literal place agrees (or `starts`). SSE2's and AVX2's are the same code
+// at two widths.
+#define PATCH_MASK_STEPS(Name, Target, Vector, Load, Store, Splat, Equal, And, Marks)        \
+  Target void BuildMasks##Name(const MaskPlan& masks, const unsigned char* data,            \
+                               std::size_t count, Masks& out) {                            \
+    constexpr std::size_t kWidth = sizeof(Vector);                                         \
+    for (std::size_t m = 0; m < masks.bytes; ++m) {                                        \
+      const Vector byte = Splat(static_cast<char>(masks.byte[m]));                         \
+      std::size_t i = 0;                                                                   \
+      for (; i + kWidth <= count; i += kWidth) {                                           \
+        Store(reinterpret_cast<Vector*>(out[m].data() + i),                                \
+              Equal(Load(reinterpret_cast<const Vector*>(data + i)), byte));               \
+      }                                                                                    \
+      for (; i < count; ++i) out[m][i] = data[i] == masks.byte[m] ? 0xFF : 0;              \
+    }                                                                                      \
+  }                                                                                        \
+  Target void PairMasks##Name(const MaskPlan& masks, std::size_t count, Masks& out) {        \
+    constexpr std::size_t kWidth = sizeof(Vector);                                         \
+    for (std::size_t k = 0; k < masks.pairs; ++k) {                                        \
+      const unsigned char* from = out[masks.pair[k].mask].data();                          \
+      unsigned char* to = out[masks.bytes + k].data();                                     \
+      const std::size_t apart = masks.pair[k].apart;                                       \
+      for (std::size_t i = 0; i < count; i += kWidth) {                                    \
+        Store(reinterpret_cast<Vector*>(to + i),                                           \
+              And(Load(reinterpret_cast<const Vector*>(from + i)),                         \
+                  Load(reinterpret_cast<const Vector*>(from + i + apart))));               \
+      }                                                                                    \
+    }                                                                                      \
+  }                                                                                        \
+  Target std::size_t FirstInMasks##Name(const MaskPlan& masks, const Masks& in,            \
+                                        std::size_t starts) {                              \
+    constexpr std::size_t kWidth = sizeof(Vector);                                         \
+    for (std::size_t t = 0; t < starts; t += kWidth) {                                     \
+      Vector all = Load(reinterpret_cast<const Vector*>(in[masks.mask[0]].data() + t +     \
+                                                        masks.place[0]));                  \
+      for (std::size_t p = 1; p < masks.terms; ++p) {                                     \
+        all = And(all, Load(reinterpret_cast<const Vector*>(in[masks.mask[p]].data() + t + \
+                                                            masks.place[p])));             \
+      }                                                                                    \
+      if (const auto bits = static_cast<unsigned>(Marks(all))) {                           \
+        return std::min(starts, t + static_cast<std::size_t>(std::countr_zero(bits)));     \
+      }                                                                                    \
+    }                                                                                      \
+    return starts;                                                                         \
+  }
+
+PATCH_MASK_STEPS(Sse2, , __m128i, _mm_loadu_si128, _mm_storeu_si128, _mm_set1_epi8,
+                 _mm_cmpeq_epi8, _mm_and_si128, _mm_movemask_epi8)
+PATCH_MASK_STEPS(Avx2, __attribute__((target("avx2"))), __m256i, _mm256_loadu_si256,
+                 _mm256_storeu_si256, _mm256_set1_epi8, _mm256_cmpeq_epi8, _mm256_and_si256,
+                 _mm256_movemask_epi8)
+#undef PATCH_MASK_STEPS
+
+std::optional<std::size_t> LinearScanSse2(const SearchPlan& plan,
+                                          std::span<const unsigned char> window,
+                                          std::size_t from) {
+  if (plan.masks.bytes == 0) return LinearScanPortable(plan, window, from);
+  return MaskChunks(
+      plan, window, from,
+      [&](const unsigned char* data, std::size_t count, Masks& out) {
+        BuildMasksSse2(plan.masks, data, count, out);
+      },
+      [&](Masks& out, std::size_t count) { PairMasksSse2(plan.masks, count, out); },
+      [&](const Masks& in, std::size_t starts) { return FirstInMasksSse2(plan.masks, in, starts); });
+}
+
 std::optional<std::size_t> LinearScanAvx2(const SearchPlan& plan,
                                           std::span<const unsigned char> window,
                                           std::size_t from) {
+  if (plan.masks.bytes != 0) {
+    return MaskChunks(
+        plan, window, from,
+        [&](const unsigned char* data, std::size_t count, Masks& out) {
+          BuildMasksAvx2(plan.masks, data, count, out);
+        },
+        [&](Masks& out, std::size_t count) { PairMasksAvx2(plan.masks, count, out); },
+        [&](const Masks& in, std::size_t starts) {
+          return FirstInMasksAvx2(plan.masks, in, starts);
+        });
+  }
   switch (plan.stateWords) {
     case 2: return ShiftOrAvx2<2>(plan, window, from);
     case 3: return ShiftOrAvx2<3>(plan, window, from);
@@ -233,7 +312,7 @@ std::size_t NextCandidateSse2(const SearchPlan& plan, CandidatePair pair,
 Scanners ScannersFor(Vectors vectors) {
   switch (vectors) {
     case Vectors::kAvx2: return {NextCandidateAvx2, LinearScanAvx2, FirstMismatchAvx2};
-    case Vectors::kSse2: return {NextCandidateSse2, LinearScanPortable, FirstMismatchSse2};
+    case Vectors::kSse2: return {NextCandidateSse2, LinearScanSse2, FirstMismatchSse2};
     default: return {NextCandidatePortable, LinearScanPortable, FirstMismatchPortable};
   }
 }

@@ -122,6 +122,68 @@ TEST(FastSearch, SameAnswersAsThePlainScan) {
   }
 }
 
+// The masks scan on its own, and the Shift-Or scan it stands in for, on
+// patterns of one to four distinct literal bytes, with wildcards by turns,
+// in runs and at random, on data of the same bytes: long enough for several
+// chunks of masks, matches planted across a chunk's edge, from every kind
+// of start.
+TEST(MaskScan, SameAnswersAsThePlainScan) {
+  static SearchPlan plan;
+  std::mt19937 random(20261225);
+  const auto pick = [&random](std::size_t below) {
+    return std::uniform_int_distribution<std::size_t>(0, below - 1)(random);
+  };
+  constexpr unsigned char kBytes[] = {0x81, 0x41, kWildcard, 0x00};
+  std::size_t masked = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t kinds = 1 + pick(4);
+    Bytes pattern(2 + pick(round % 5 == 0 ? 298 : 120));
+    const std::size_t gap = pick(4);  // wildcards between literal places
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const bool wild = i > 0 && (gap == 0 ? pick(3) == 0 : i % (gap + 1) != 0);
+      pattern[i] = wild ? kWildcard : kBytes[pick(kinds)];
+    }
+    Bytes data(pick(round % 4 == 0 ? 9000 : 2500));
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = pick(8) != 0 ? kBytes[0] : kBytes[pick(kinds)];
+    }
+    if (!data.empty() && pick(2) == 0) {  // a copy, often across a chunk's edge
+      const std::size_t at = pick(3) == 0 ? kMaskChunk * (1 + pick(3)) - pick(pattern.size())
+                                          : pick(data.size());
+      for (std::size_t i = 0; i < pattern.size() && at + i < data.size(); ++i) {
+        if (i == 0 || pattern[i] != kWildcard) data[at + i] = pattern[i];
+      }
+    }
+    if (data.size() < pattern.size()) continue;  // as the linear scan expects
+    const std::size_t from = pick(3) == 0 ? pick(data.size() - pattern.size() + 2) : 0;
+    const auto expected = ReferenceScan(data, pattern, from);
+    for (const Vectors vectors : EveryVectorSet()) {
+      PlanSearch(pattern, plan, vectors);
+      masked += plan.masks.bytes != 0;
+      ASSERT_EQ(plan.linearScan(plan, data, from), expected)
+          << Describe({data, pattern}) << ", from " << from << ", round " << round
+          << ", vectors " << static_cast<int>(vectors) << ", masks " << plan.masks.bytes;
+      plan.masks = {};  // the Shift-Or scan
+      ASSERT_EQ(plan.linearScan(plan, data, from), expected)
+          << Describe({data, pattern}) << ", from " << from << ", round " << round;
+    }
+  }
+  EXPECT_GT(masked, 1000u) << "patterns the masks scan takes";
+}
+
+// The masks planned for 81 and a wildcard by turns, 49 times, then 81: the
+// 50 literal places paired down to a few reads.
+TEST(MaskScan, PlacesByTurnsArePaired) {
+  static SearchPlan plan;
+  Bytes pattern;
+  for (int i = 0; i < 49; ++i) pattern.insert(pattern.end(), {0x81, kWildcard});
+  pattern.push_back(0x81);
+  PlanSearch(pattern, plan);
+  EXPECT_EQ(plan.masks.bytes, 1u);
+  EXPECT_LE(plan.masks.terms, 6u);
+  EXPECT_GE(plan.masks.pairs, 4u);
+}
+
 // The run's two-way search on its own, never handing over: runs that
 // repeat with short periods and ones that do not, on data of the same two
 // or three bytes, from every kind of start.
