@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "blocks.hpp"
@@ -391,15 +392,21 @@ int MakePatchFiles(MakerRun& run) {
 }
 
 
+// The plan, new, for the maker's state, where the build has one.
+template <typename Plan>
+void UsePlan(MakeState& making, Plan& plan) {
+  if constexpr (std::is_same_v<Plan, MakePlan>) {
+    std::construct_at(&plan);
+    making.plan = &plan;
+  }
+}
+
 // A new run in the same place as the last: what the last one left is
 // forgotten, its files closed.
 void StartRun(MakerRun& run, const MakerCommand& command) {
   CloseInputs(run);
   std::construct_at(&run.making);
-  if constexpr (kMakerPlans) {
-    std::construct_at(&run.plan);
-    run.making.plan = &run.plan;
-  }
+  UsePlan(run.making, run.plan);
   std::construct_at(&run.verifying);
   run.command = command;
   StartSet(run.set, command.PatchName());

@@ -135,6 +135,7 @@ struct MaskPlan {
 
 struct NoMaskPlan {
   static constexpr std::size_t bytes = 0;
+  static constexpr std::size_t pairs = 0;
 };
 
 struct SearchPlan {

@@ -93,7 +93,7 @@ std::size_t ReadUpTo(void* self, std::int64_t at, std::span<unsigned char> bytes
 // Whether the applier's search finds the pattern in the image's first
 // bytes, at a place before `before`: there an executable's checksum word is
 // the patches' own, unlike the modified file's.
-bool FoundInFirstBytes(Image& image, std::span<const unsigned char> pattern,
+[[maybe_unused]] bool FoundInFirstBytes(Image& image, std::span<const unsigned char> pattern,
                        std::int64_t before) {
   ImageUpTo first{&image, std::min(before, kChecksumEnd) + std::ssize(pattern) - 1};
   return before > 0 && SearchAt({&first, ReadUpTo}, 0, pattern, 1).has_value();
@@ -105,7 +105,9 @@ bool FoundInFirstBytes(Image& image, std::span<const unsigned char> pattern,
 // (or from `expected`, if earlier) and in the first bytes; the rest, the
 // modified file's bytes, FinishSearching sweeps for. Where the answer
 // there is not `expected`, the whole image is searched, to say why.
-std::optional<std::int64_t> FirstMatch(VerifyState& state, Image& image,
+// (A template, so that a build without the sweep has none of it.)
+template <typename State>
+std::optional<std::int64_t> FirstMatch(State& state, Image& image,
                                        std::span<const unsigned char> pattern,
                                        std::int64_t expected, std::size_t index, std::size_t v) {
   if constexpr (kMakerPlans) {
@@ -122,7 +124,8 @@ std::optional<std::int64_t> FirstMatch(VerifyState& state, Image& image,
   return SearchAt(ImageSource(image), 0, pattern, state.threads);
 }
 
-void Keep(SweptLater& later, std::size_t index, std::span<const unsigned char> pattern) {
+template <typename Later>
+void Keep(Later& later, std::size_t index, std::span<const unsigned char> pattern) {
   std::copy(pattern.begin(), pattern.end(), later.patterns[index].begin());
   later.lengths[index] = pattern.size();
 }
@@ -187,6 +190,7 @@ bool FoundAfterSet(VerifyState& state, std::FILE* patchFile) {
   return false;
 }
 
+// What follows is the sweep's, which a build without it leaves out.
 namespace {
 
 bool LiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
@@ -194,7 +198,7 @@ bool LiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
 }
 
 // Literal bytes side by side to stand for the pattern in the sweep.
-std::optional<std::size_t> StretchOf(std::span<const unsigned char> pattern) {
+[[maybe_unused]] std::optional<std::size_t> StretchOf(std::span<const unsigned char> pattern) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     run = LiteralAt(pattern, i) ? run + 1 : 0;
@@ -204,7 +208,7 @@ std::optional<std::size_t> StretchOf(std::span<const unsigned char> pattern) {
 }
 
 // Whether the pattern lies at `at` in the bytes around a gram's place.
-bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place, std::int64_t at) {
+[[maybe_unused]] bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place, std::int64_t at) {
   const std::int64_t x = at - place.aroundAt;
   if (x < 0 || x + std::ssize(pattern) > std::ssize(place.around)) return false;
   const auto bytes = place.around.subspan(static_cast<std::size_t>(x), pattern.size());
@@ -214,7 +218,7 @@ bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place, std:
   return true;
 }
 
-void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
+[[maybe_unused]] void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
   std::int64_t now = first.load(std::memory_order_relaxed);
   while ((now < 0 || at < now) &&
          !first.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
@@ -224,8 +228,9 @@ void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
 // Every pattern's first place in version v's modified file past its first
 // bytes: by the sweep where the pattern has a gram that was not too common,
 // by the applier's search otherwise.
-void FirstInModified(VerifyState& state, std::size_t v) {
-  SweptLater& later = state.later;
+template <typename State>
+void FirstInModified(State& state, std::size_t v) {
+  auto& later = state.later;
   const Image& image = state.images[v];
   const PositionalSource modified{image.files.modified, ReadFileAt};
   const bool swept = later.grams.owners > 0 &&
@@ -247,9 +252,12 @@ void FirstInModified(VerifyState& state, std::size_t v) {
 
 }  // namespace
 
-VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet) {
+namespace {
+
+template <typename State>
+VerifyOutcome SearchEveryPattern(State& state, std::span<bool> foundAfterSet) {
   if constexpr (kMakerPlans) {
-    SweptLater& later = state.later;
+    auto& later = state.later;
     ClearGrams(later.grams);
     for (std::size_t i = 0; i < state.checked; ++i) {
       const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
@@ -276,4 +284,10 @@ VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet)
     }
   }
   return {};
+}
+
+}  // namespace
+
+VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet) {
+  return SearchEveryPattern(state, foundAfterSet);
 }
