@@ -101,8 +101,7 @@ void PairMasks(const MaskPlan& masks, std::size_t count, Masks& out) {
     const MaskPair pair = masks.pair[k];
     const auto& from = out[pair.mask];
     auto& to = out[masks.bytes + k];
-    // A machine word at a time; the last may run past `count`, which the
-    // caller then clears.
+    // A machine word at a time; the last may run past `count`.
     for (std::size_t i = 0; i < count; i += sizeof(std::uint64_t)) {
       std::uint64_t a;
       std::uint64_t b;

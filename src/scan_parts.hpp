@@ -98,18 +98,15 @@ std::optional<std::size_t> MaskChunks(const SearchPlan& plan,
   const std::size_t length = plan.pattern.size();
   if (window.size() < length) return std::nullopt;
   const std::size_t starts = window.size() - length + 1;
-  alignas(32) Masks masks;
+  // Past a chunk's bytes the masks hold what an earlier chunk left, or
+  // zeros: only places past the chunk's last read them, and those are not
+  // taken.
+  alignas(32) Masks masks{};
   for (std::size_t chunk = from; chunk < starts; chunk += kMaskChunk) {
     const std::size_t count = std::min(kMaskChunk, starts - chunk);
     const std::size_t bytes = count + length - 1;
     mark(window.data() + chunk, bytes, masks);
-    for (std::size_t m = 0; m < plan.masks.bytes; ++m) {
-      std::fill(masks[m].begin() + static_cast<std::ptrdiff_t>(bytes), masks[m].end(), 0);
-    }
     pair(masks, bytes);
-    for (std::size_t k = plan.masks.bytes; k < plan.masks.bytes + plan.masks.pairs; ++k) {
-      std::fill(masks[k].begin() + static_cast<std::ptrdiff_t>(bytes), masks[k].end(), 0);
-    }
     if (const std::size_t found = first(masks, count); found < count) return chunk + found;
   }
   return std::nullopt;
