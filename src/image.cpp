@@ -21,7 +21,12 @@ std::size_t ReadModel(const Image& image, std::int64_t at, std::span<unsigned ch
     const std::int64_t until = here < image.frontier ? image.frontier : image.length;
     const auto part = rest.first(
         static_cast<std::size_t>(std::min<std::int64_t>(until - here, std::ssize(rest))));
-    const std::size_t got = ReadAt(from, here, part);
+    std::size_t got = 0;
+    if constexpr (kMakerPlans) {
+      got = image.readsNear ? ReadNearAt(from, here, part) : ReadAt(from, here, part);
+    } else {
+      got = ReadAt(from, here, part);
+    }
     done += got;
     if (got < part.size()) return done;
   }
@@ -64,6 +69,7 @@ std::size_t AddStretch(std::span<WrittenStretch, kMostWrittenStretches> out, std
 }  // namespace
 
 Image NewImage(const Version& files, std::int64_t length) {
+  if constexpr (kMakerPlans) ForgetNearReads();
   Image image;
   image.files = files;
   image.length = image.end = length;

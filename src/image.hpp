@@ -46,10 +46,22 @@ struct Image {
   // The patch and the checksum word: a stage that needs more has failed.
   std::array<ImageRun, 2> runs{};
   std::size_t runCount = 0;
+  // Reads go through the thread's windows (ReadNearAt): the maker's own
+  // images, not the check's, which reads afresh what it checks.
+  bool readsNear = false;
 };
 
+// ReadAt through windows of the files that the calling thread keeps: the
+// maker reads the same few hundred bytes around each change many times
+// over, and each ReadAt is a call into the system. Reads of more than a
+// window's worth go to ReadAt. Only in builds with room for the windows
+// (kMakerPlans); the others read with ReadAt.
+std::size_t ReadNearAt(std::FILE* file, std::int64_t at, std::span<unsigned char> bytes);
+void ForgetNearReads();
+
 // An image of `files.original` as it is, `length` bytes; its kind from the
-// original's first bytes.
+// original's first bytes. The calling thread's windows are forgotten, since
+// a file closed and another opened may meet the same FILE pointer.
 Image NewImage(const Version& files, std::int64_t length);
 
 // Whether `at` is a byte of the checksum word in a file that has one.

@@ -27,6 +27,7 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
     state.modifiedLength[v] = *newLength;
     state.next[v] = 0;
     state.images[v] = NewImage(versions[v], *oldLength);
+    state.images[v].readsNear = true;
     if (!state.images[v].checksumWord) continue;
     std::array<unsigned char, kChecksumBytes> oldWord{};
     std::array<unsigned char, kChecksumBytes> newWord{};

@@ -874,7 +874,7 @@ TEST_P(FailingRead, RefusesAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Maker, FailingRead,
     testing::Values(FailingReadCase{"ORIG.BIN", 1}, FailingReadCase{"ORIG.BIN", 8},
-                    FailingReadCase{"ORIG.BIN", 20}, FailingReadCase{"MOD.BIN", 4},
+                    FailingReadCase{"ORIG.BIN", 11}, FailingReadCase{"MOD.BIN", 4},
                     FailingReadCase{"MOD.BIN", 8}),
     [](const auto& info) {
       return std::string(info.param.file).substr(0, 3) + "_" + std::to_string(info.param.from);
