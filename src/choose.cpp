@@ -79,7 +79,8 @@ bool FoundBetween(const Image& image, const Pattern& pattern, std::int64_t from,
   constexpr std::size_t kMostPlaces = kMostPatternBytes + kChecksumEnd;
   std::array<unsigned char, kMostPlaces + kMostPatternBytes> bytes{};
   const auto places = static_cast<std::size_t>(std::min<std::int64_t>(to - from, kMostPlaces));
-  const std::size_t got = ImageReadAt(image, from, std::span(bytes).first(places + pattern.length - 1));
+  const std::size_t got =
+      ImageReadAt(image, from, std::span(bytes).first(places + pattern.length - 1));
   for (std::size_t t = 0; t < places && t + pattern.length <= got; ++t) {
     if (bytes[t] != pattern.bytes[0]) continue;
     std::size_t i = 1;
@@ -371,7 +372,9 @@ bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& ch
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     auto& bytes = v == 0 ? chain.bytes : other;
     if (ImageReadAt(c.images[v], c.start[v] + longest.a, bytes) != bytes.size()) return false;
-    for (std::size_t j = 0; j < bytes.size(); ++j) chain.agree[j] = chain.agree[j] && bytes[j] == chain.bytes[j];
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      chain.agree[j] = chain.agree[j] && bytes[j] == chain.bytes[j];
+    }
   }
   const Window shortest = ChainWindowAt(anchor, grow, kLeastPatternBytes);
   const auto literal = [&](std::int64_t d) {

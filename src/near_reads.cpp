@@ -1,9 +1,8 @@
-#include "image.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "image.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -18,7 +17,7 @@ struct NearWindow {
   std::array<unsigned char, 4096> bytes{};
 };
 
-constexpr std::size_t kWindows = 4;  // two versions' two files
+constexpr std::size_t kWindows = 4;     // two versions' two files
 constexpr std::int64_t kBefore = 1024;  // how far back a window reaches
 
 struct NearWindows {
@@ -31,7 +30,8 @@ thread_local NearWindows near;
 
 bool Holds(const NearWindow& window, std::FILE* file, std::int64_t at, std::size_t count) {
   return window.file == file && at >= window.at &&
-         at + static_cast<std::int64_t>(count) <= window.at + static_cast<std::int64_t>(window.count);
+         at + static_cast<std::int64_t>(count) <=
+             window.at + static_cast<std::int64_t>(window.count);
 }
 
 }  // namespace

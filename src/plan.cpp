@@ -13,8 +13,7 @@ constexpr std::int64_t kPlannedBeforeEnd = 2 * kMostPatternBytes;
 bool FarFromTheEnds(const MakeState& state, const PlannedChange& planned) {
   for (std::size_t v = 0; v < state.versions; ++v) {
     const std::int64_t end = planned.start[v] + static_cast<std::int64_t>(planned.change.length);
-    if (planned.start[v] < kPlannedFromStart ||
-        end + kPlannedBeforeEnd > state.originalLength[v]) {
+    if (planned.start[v] < kPlannedFromStart || end + kPlannedBeforeEnd > state.originalLength[v]) {
       return false;
     }
   }
@@ -61,8 +60,8 @@ void PlanEveryChain(const MakeState& state, MakePlan& plan) {
       PlannedChain& chain = planned.chains[i];
       if (!chain.swept) continue;
       const auto id = static_cast<std::uint32_t>(k * kChains + i);
-      chain.owner =
-          AddStretch(plan.grams, &chain.bytes[static_cast<std::size_t>(chain.gram - chain.span.a)], id);
+      chain.owner = AddStretch(
+          plan.grams, &chain.bytes[static_cast<std::size_t>(chain.gram - chain.span.a)], id);
       chain.swept = chain.owner != GramTable::kNone;
     }
   }
@@ -97,7 +96,8 @@ void CheckChain(MakePlan& plan, std::uint32_t id, std::size_t v, const GramPlace
     const bool inside = x >= 0 && x < std::ssize(at.around);
     same[j] = inside && at.around[static_cast<std::size_t>(x)] == chain.bytes[j];
     const bool any = !chain.agree[j] || chain.bytes[j] == kWildcard;
-    differing[j + 1] = static_cast<std::uint8_t>(differing[j] + (inside && (same[j] || any) ? 0 : 1));
+    differing[j + 1] =
+        static_cast<std::uint8_t>(differing[j] + (inside && (same[j] || any) ? 0 : 1));
   }
   for (std::size_t length = kLeastPatternBytes; length <= kMostPatternBytes; ++length) {
     const Window w = ChainWindowAt(chain.anchor, chain.grow, static_cast<std::int64_t>(length));
@@ -127,7 +127,8 @@ void SweepEveryFile(const MakeState& state, MakePlan& plan) {
                            });
       for (std::size_t k = 0; k < plan.count; ++k) {
         for (PlannedChain& chain : plan.changes[k].chains) {
-          if (chain.swept && (!read || StretchCrowded(plan.grams, chain.owner))) chain.swept = false;
+          if (chain.swept && (!read || StretchCrowded(plan.grams, chain.owner)))
+            chain.swept = false;
         }
       }
     }

@@ -40,9 +40,15 @@ enum class Grow { kRight, kLeft, kBoth };
 inline Window ChainWindowAt(std::int64_t anchor, Grow grow, std::int64_t length) {
   Window w;
   switch (grow) {
-    case Grow::kRight: w.a = anchor; break;
-    case Grow::kLeft: w.a = anchor + 1 - length; break;
-    case Grow::kBoth: w.a = anchor - ((length - 1) >> 1); break;
+    case Grow::kRight:
+      w.a = anchor;
+      break;
+    case Grow::kLeft:
+      w.a = anchor + 1 - length;
+      break;
+    case Grow::kBoth:
+      w.a = anchor - ((length - 1) >> 1);
+      break;
   }
   w.b = w.a + length;
   return w;
@@ -61,7 +67,7 @@ struct PlannedChain {
   Window span;  // its longest window, which holds all the others
   std::array<unsigned char, kMostPatternBytes> bytes{};  // the first version's
   std::array<bool, kMostPatternBytes> agree{};           // every version's the same
-  std::int64_t gram = 0;  // where the sweep's stretch lies
+  std::int64_t gram = 0;                                 // where the sweep's stretch lies
   std::uint16_t owner = GramTable::kNone;
   // Bit l - kLeastPatternBytes: the window of l bytes is found in a file
   // where it must not be.

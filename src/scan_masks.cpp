@@ -74,8 +74,7 @@ void PlanMasks(SearchPlan& plan) {
     MaskPair chosen;
     for (std::uint8_t m = 0; m < made; ++m) {
       for (const std::uint16_t apart : kPairDistances) {
-        const std::size_t pairs =
-            Paired(std::span(terms).first(count), m, apart, next, made);
+        const std::size_t pairs = Paired(std::span(terms).first(count), m, apart, next, made);
         if (pairs > best) best = pairs, chosen = {m, apart};
       }
     }

@@ -140,7 +140,9 @@ std::optional<std::size_t> LinearScanSse2(const SearchPlan& plan,
         BuildMasksSse2(plan.masks, data, count, out);
       },
       [&](Masks& out, std::size_t count) { PairMasksSse2(plan.masks, count, out); },
-      [&](const Masks& in, std::size_t starts) { return FirstInMasksSse2(plan.masks, in, starts); });
+      [&](const Masks& in, std::size_t starts) {
+        return FirstInMasksSse2(plan.masks, in, starts);
+      });
 }
 
 std::optional<std::size_t> LinearScanAvx2(const SearchPlan& plan,

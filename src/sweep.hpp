@@ -52,8 +52,8 @@ struct GramTable {
   std::size_t grams = 0;   // distinct grams
   std::size_t owners = 0;  // owners, each of one gram
   std::array<std::uint64_t, kFilterBits / 64> filter{};
-  std::array<std::uint16_t, kBuckets> heads{};          // a bucket's first gram
-  std::array<std::uint32_t, kMostGramOwners> value{};   // each gram's bytes
+  std::array<std::uint16_t, kBuckets> heads{};         // a bucket's first gram
+  std::array<std::uint32_t, kMostGramOwners> value{};  // each gram's bytes
   std::array<std::uint16_t, kMostGramOwners> nextGram{};
   std::array<std::uint16_t, kMostGramOwners> firstOwner{};
   std::array<std::uint16_t, kMostGramOwners> nextOwner{};
@@ -97,27 +97,48 @@ struct GramPlace {
   std::span<const unsigned char> around;
 };
 
+// The places of one block, [from, to) of `buffer`, which holds the file's
+// bytes from `readFrom`: each gram's owners checked where it is found.
+template <typename Check>
+void SweepBlock(GramTable& table, std::span<const unsigned char> buffer, std::int64_t readFrom,
+                std::size_t from, std::size_t to, const Check& check) {
+  for (std::size_t i = NextFiltered(table, buffer.data(), from, to); i < to;
+       i = NextFiltered(table, buffer.data(), i + kGramStep, to)) {
+    const std::uint32_t gram = GramAt(buffer.data() + i);
+    for (std::uint16_t g = table.heads[GramBucket(gram)]; g != GramTable::kNone;
+         g = table.nextGram[g]) {
+      if (table.value[g] != gram || table.crowded[g].load(std::memory_order_relaxed)) continue;
+      for (std::uint16_t o = table.firstOwner[g]; o != GramTable::kNone; o = table.nextOwner[o]) {
+        if (table.checks[g].fetch_add(1, std::memory_order_relaxed) >= kCrowdedChecks) {
+          table.crowded[g].store(true, std::memory_order_relaxed);
+          break;
+        }
+        const std::int64_t at = readFrom + static_cast<std::int64_t>(i) - table.ownerAt[o];
+        check(table.ownerId[o], GramPlace{at, readFrom, buffer});
+      }
+    }
+  }
+}
+
 // Calls check(id, place) for each owner of each gram at every kGramStep-th
 // place of the file's first `length` bytes, on `threads` threads at once,
 // until its gram is crowded: once for each place where a stretch is found.
 // False when a read falls short.
 template <typename Check>
-bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length,
-           std::size_t threads, const Check& check) {
+bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length, std::size_t threads,
+           const Check& check) {
   for (std::size_t g = 0; g < table.grams; ++g) {
     table.checks[g].store(0, std::memory_order_relaxed);
     table.crowded[g].store(false, std::memory_order_relaxed);
   }
   std::atomic<bool> failed{false};
-  const std::uint64_t blocks =
-      (static_cast<std::uint64_t>(length) + kSweepBlock - 1) / kSweepBlock;
+  const std::uint64_t blocks = (static_cast<std::uint64_t>(length) + kSweepBlock - 1) / kSweepBlock;
   const bool threaded = length >= kThreadedSearchFrom;
-  FirstSettled(threaded ? threads : 1, kMaxSearchThreads, [&](std::size_t thread,
-                                                              std::uint64_t block) {
+  const auto sweepBlock = [&](std::size_t thread, std::uint64_t block) {
     if (block >= blocks || failed.load(std::memory_order_relaxed)) {
       return BlockOutcome{true, std::nullopt};
     }
-    const std::int64_t start = static_cast<std::int64_t>(block * kSweepBlock);
+    const auto start = static_cast<std::int64_t>(block * kSweepBlock);
     const std::int64_t end = std::min<std::int64_t>(length, start + kSweepBlock);
     const std::int64_t readFrom = std::max<std::int64_t>(0, start - kSweepReach);
     const std::int64_t readTo = std::min<std::int64_t>(length, end + kSweepReach);
@@ -129,26 +150,10 @@ bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length,
     }
     // Grams that would run past the file are not looked at.
     const std::int64_t lastGram = std::min<std::int64_t>(end, length - (kGramBytes - 1));
-    const auto from = static_cast<std::size_t>(start - readFrom);
-    const auto to = static_cast<std::size_t>(std::max(start, lastGram) - readFrom);
-    for (std::size_t i = NextFiltered(table, buffer.data(), from, to); i < to;
-         i = NextFiltered(table, buffer.data(), i + kGramStep, to)) {
-      const std::uint32_t gram = GramAt(buffer.data() + i);
-      for (std::uint16_t g = table.heads[GramBucket(gram)]; g != GramTable::kNone;
-           g = table.nextGram[g]) {
-        if (table.value[g] != gram || table.crowded[g].load(std::memory_order_relaxed)) continue;
-        for (std::uint16_t o = table.firstOwner[g]; o != GramTable::kNone;
-             o = table.nextOwner[o]) {
-          if (table.checks[g].fetch_add(1, std::memory_order_relaxed) >= kCrowdedChecks) {
-            table.crowded[g].store(true, std::memory_order_relaxed);
-            break;
-          }
-          const std::int64_t at = readFrom + static_cast<std::int64_t>(i) - table.ownerAt[o];
-          check(table.ownerId[o], GramPlace{at, readFrom, buffer});
-        }
-      }
-    }
+    SweepBlock(table, buffer, readFrom, static_cast<std::size_t>(start - readFrom),
+               static_cast<std::size_t>(std::max(start, lastGram) - readFrom), check);
     return BlockOutcome{false, std::nullopt};
-  });
+  };
+  FirstSettled(threaded ? threads : 1, kMaxSearchThreads, sweepBlock);
   return !failed.load();
 }

@@ -208,7 +208,8 @@ bool LiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
 }
 
 // Whether the pattern lies at `at` in the bytes around a gram's place.
-[[maybe_unused]] bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place, std::int64_t at) {
+[[maybe_unused]] bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place,
+                             std::int64_t at) {
   const std::int64_t x = at - place.aroundAt;
   if (x < 0 || x + std::ssize(pattern) > std::ssize(place.around)) return false;
   const auto bytes = place.around.subspan(static_cast<std::size_t>(x), pattern.size());
@@ -246,7 +247,8 @@ void FirstInModified(State& state, std::size_t v) {
       continue;
     }
     const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
-    later.firstInModified[i][v] = SearchAt(modified, kChecksumEnd, pattern, state.threads).value_or(-1);
+    later.firstInModified[i][v] =
+        SearchAt(modified, kChecksumEnd, pattern, state.threads).value_or(-1);
   }
 }
 

@@ -2,6 +2,8 @@
 // change, against the plain search of each window on its own: the same
 // patches, change by change, on data made to defeat the sweep.
 
+#include "plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "plan.hpp"
 #include "temp_file.hpp"
 
 namespace {
@@ -60,10 +61,10 @@ MakerRun MakeAll(const std::vector<Pair>& pairs, bool planned) {
   std::vector<FilePtr> files;
   std::vector<Version> versions;
   for (const Pair& pair : pairs) {
-    files.push_back(TempFileWith({reinterpret_cast<const char*>(pair.original.data()),
-                                  pair.original.size()}));
-    files.push_back(TempFileWith({reinterpret_cast<const char*>(pair.modified.data()),
-                                  pair.modified.size()}));
+    files.push_back(
+        TempFileWith({reinterpret_cast<const char*>(pair.original.data()), pair.original.size()}));
+    files.push_back(
+        TempFileWith({reinterpret_cast<const char*>(pair.modified.data()), pair.modified.size()}));
     versions.push_back({files[files.size() - 2].get(), files.back().get()});
   }
   const auto state = std::make_unique<MakeState>();
@@ -154,8 +155,7 @@ std::vector<Pair> OnePair(const Bytes& original, const std::vector<std::size_t>&
 
 // The original with a copy of its own bytes around `from` written at `to`,
 // and the modified file the same but for the changes.
-std::vector<Pair> WithCopy(std::size_t from, std::size_t to, std::size_t length,
-                           bool inModified) {
+std::vector<Pair> WithCopy(std::size_t from, std::size_t to, std::size_t length, bool inModified) {
   Bytes original = Random(kMiB, 31);
   std::vector<std::size_t> changes = Places(40, 4096, kMiB - 4096, 4096, 32);
   changes.push_back(from);
@@ -176,11 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"random", [] { return OnePair(Random(kMiB, 1), Places(200, 0, kMiB, 1, 2)); },
                  true},
         PlanCase{"threaded_sweep",
-                 [] { return OnePair(Random(9 * kMiB, 3), Places(30, 0, 9 * kMiB, 1, 4)); },
-                 true},
+                 [] { return OnePair(Random(9 * kMiB, 3), Places(30, 0, 9 * kMiB, 1, 4)); }, true},
         PlanCase{"repeating_4096",
-                 [] { return OnePair(Repeated(4096, kMiB, 5), Places(60, 0, kMiB, 1, 6)); },
-                 false},
+                 [] { return OnePair(Repeated(4096, kMiB, 5), Places(60, 0, kMiB, 1, 6)); }, false},
         PlanCase{"repeating_1000_with_a_few_unlike",
                  [] {
                    Bytes original = Repeated(1000, kMiB, 7);
@@ -216,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<std::size_t> places;
                    for (std::size_t edge = 16384; edge < 9 * kMiB; edge *= 2) {
                      for (const std::size_t d : {-130, -100, -99, -4, -1, 0, 3, 97, 128}) {
-                       places.push_back(static_cast<std::size_t>(static_cast<std::int64_t>(edge) + d));
+                       places.push_back(
+                           static_cast<std::size_t>(static_cast<std::int64_t>(edge) + d));
                      }
                    }
                    return OnePair(Random(9 * kMiB + 4096, 14), places);
@@ -235,8 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                    original[0] = 'M';
                    original[1] = 'Z';
                    std::vector<std::size_t> places = {3, 17, 21, 40, 150, 230, 300};
-                   for (const std::size_t p : Places(40, 400, kMiB - 400, 1, 18)) places.push_back(p);
-                   for (const std::size_t p : {kMiB - 300, kMiB - 150, kMiB - 1}) places.push_back(p);
+                   for (const std::size_t p : Places(40, 400, kMiB - 400, 1, 18))
+                     places.push_back(p);
+                   for (const std::size_t p : {kMiB - 300, kMiB - 150, kMiB - 1})
+                     places.push_back(p);
                    return OnePair(original, places);
                  },
                  true},
@@ -264,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                    // own beside some changes, where the patterns take xx.
                    Bytes second = Random(777, 24);
                    second.insert(second.end(), first.begin(), first.end());
-                   for (std::size_t k = 0; k < places.size(); k += 2) second[777 + places[k] + 5] ^= 1;
+                   for (std::size_t k = 0; k < places.size(); k += 2)
+                     second[777 + places[k] + 5] ^= 1;
                    std::vector<std::size_t> shifted;
                    for (const std::size_t p : places) shifted.push_back(p + 777);
                    return std::vector<Pair>{{first, Changed(first, places)},
