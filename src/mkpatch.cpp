@@ -230,11 +230,15 @@ int SyncPatchFiles(MakerRun& run) {
   constexpr std::size_t kSyncThreads = 64;
   const std::size_t threads = std::min(kSyncThreads, run.set.written);
   std::atomic<bool> failed{false};
+  // An interrupt waits the few milliseconds until every thread has ended,
+  // and then ends the run as anywhere else.
+  DeferInterrupts();
   FirstSettled(threads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
     if (i >= run.set.written) return BlockOutcome{true, std::nullopt};
     if (!SyncPatchFile(run, static_cast<std::size_t>(i))) failed.store(true);
     return BlockOutcome{false, std::nullopt};
   });
+  AllowInterrupts();
   // A failure is met again here, on this thread, for the system's reason.
   for (std::size_t i = 0; failed.load() && i < run.set.written; ++i) {
     if (!SyncPatchFile(run, i)) {

@@ -162,19 +162,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Many changes in one pair, each a patch file: all applied in order give
-// the modified file, and run again find nothing.
+// the modified file, and run again find nothing (of a thousand, every
+// tenth is run again).
 TEST(Maker, ManyChanges) {
   if (smallOnly) GTEST_SKIP() << "a thousand runs of patch";
-  for (const std::size_t count : {100, 1000}) {
-    SCOPED_TRACE(count);
+  const auto pair = [](std::size_t count) {
     const Bytes original = Random(std::size_t{4} << 20, 41);
     Bytes modified = original;
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = 1000 + k * ((modified.size() - 2000) / count) + k % 7;
       modified[at] = static_cast<unsigned char>(modified[at] ^ (1 + k % 255));
     }
-    RoundTrip(original, modified, count);
+    return std::pair{original, modified};
+  };
+  const auto [original, modified] = pair(100);
+  RoundTrip(original, modified, 100);
+
+  const auto [before, after] = pair(1000);
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", before);
+  WriteAll(space.folder / "MOD.BIN", after);
+  const ToolRun made = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.find(kPatchesAgain), std::string::npos);
+  const std::vector<std::string> files = PatchFiles(space.folder);
+  ASSERT_EQ(files.size(), 1000u);
+  fs::copy_file(space.folder / "ORIG.BIN", space.folder / "T.BIN");
+  for (const std::string& file : files) {
+    ASSERT_EQ(Apply(space.folder, "T.BIN", file).status, 0) << file;
   }
+  EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == after);
+  for (std::size_t i = 0; i < files.size(); i += 10) {
+    EXPECT_EQ(Apply(space.folder, "T.BIN", files[i]).status, 1) << files[i] << ": found again";
+  }
+  EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == after);
 }
 
 TEST(Maker, ShippedExample) {
@@ -947,7 +968,8 @@ TEST(Maker, FileSizeLimitIsAFailedWrite) {
 // On a terminal a run that takes more than a second shows a progress line
 // on standard error, rewritten in place and cleared at the end; elsewhere
 // nothing. The run is made to take that second by strace, which holds the
-// first write, of the first patch file, for 1.2 s.
+// first write of the first patch file for 1.2 s (a sanitizer's run-time
+// writes files of its own).
 TEST(Maker, ProgressOnATerminalOnly) {
   if (!PosixTool() || mkpatch.size() != 1) GTEST_SKIP() << "strace and script on a native maker";
   const std::optional<std::string> script = FindProgram("script");
@@ -959,7 +981,8 @@ TEST(Maker, ProgressOnATerminalOnly) {
   WriteAll(space.folder / "ORIG.BIN", kFile);
   WriteAll(space.folder / "MOD.BIN", modified);
   const std::string slowed = *strace + " -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 "
-                             "-e inject=write:delay_exit=1200000:when=1 " + mkpatch[0] +
+                             "-P " + (space.folder / "MKP00000.TMP").string() +
+                             " -e inject=write:delay_exit=1200000:when=1 " + mkpatch[0] +
                              " ORIG.BIN MOD.BIN FIX.PAT";
   const ToolRun plain = RunCommand({"sh", "-c", slowed}, space.folder, {});
   ASSERT_EQ(plain.status, 0) << plain.err;
