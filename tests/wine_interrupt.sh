@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs mkpatch.exe under Wine with a terminal, which Wine makes a console,
-# on a pair of 16 MiB files with 300 changes; once its progress line shows,
-# a Ctrl-C goes to the console. The run must end with status 1 and
+# on a pair of 64 MiB files with 1000 changes, each a patch file, so that the
+# run goes on for a while after its progress line shows (from one second
+# on); then a Ctrl-C goes to the console. The run must end with status 1 and
 # "mkpatch: interrupted; no patch file written", leaving no temporary file
 # and no patch file.
 #
@@ -18,12 +19,12 @@ command -v script >/dev/null || { echo "wine_interrupt: script (util-linux) is n
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-head -c 16777216 /dev/urandom > ORIG.BIN
+head -c 67108864 /dev/urandom > ORIG.BIN
 cp ORIG.BIN MOD.BIN
-for ((i = 0; i < 300; ++i)); do
-  printf '\x5a' | dd of=MOD.BIN bs=1 seek=$(( (RANDOM * 32768 + RANDOM) % 16777216 )) \
-    conv=notrunc status=none
-done
+# A byte changed every 64 KiB, at a random place in each stretch.
+perl -e 'open(my $f, "+<:raw", "MOD.BIN") or die;
+         for my $i (0 .. 999) { seek($f, $i * 65536 + int(rand(65000)), 0); print $f "\x5a" }'
+
 
 shown() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' CONSOLE.TXT 2>/dev/null | tr -d '\r'; }
 status=0
