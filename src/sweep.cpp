@@ -10,8 +10,9 @@ namespace {
 constexpr std::size_t kSweepBufferBytes = kSweepBlock + 2 * kSweepReach;
 std::array<std::array<unsigned char, kSweepBufferBytes>, kMaxSearchThreads> sweepBuffers;
 
-static_assert(GramTable::kBuckets << 19 == std::size_t{1} << 32);
-static_assert(GramTable::kFilterBits << 14 == std::size_t{1} << 32);
+// The hash's top bits index the buckets and the filter.
+static_assert(std::uint64_t{GramTable::kBuckets} << 19 == std::uint64_t{1} << 32);
+static_assert(std::uint64_t{GramTable::kFilterBits} << 14 == std::uint64_t{1} << 32);
 static_assert(kSweepBlock % kGramStep == 0, "every block starts at a place looked at");
 
 // Adds one gram of an owner.
