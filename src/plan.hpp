@@ -9,7 +9,7 @@
 //
 // A window of a change grows in a chain, each window holding the one
 // before (choose.cpp): from its anchor on, up to it, or around it. Every
-// window of a chain holds the chain's shortest, so seven literal bytes side
+// window of a chain holds the chain's shortest, so four literal bytes side
 // by side in the shortest stand in the sweep's table for the whole chain,
 // and one check at each place they are found settles every length.
 #pragma once

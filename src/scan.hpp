@@ -113,6 +113,9 @@ inline constexpr std::size_t kMostMasks = 8;
 inline constexpr std::size_t kMostMaskPlaces = 64;
 inline constexpr std::size_t kMostMaskTerms = 16;
 inline constexpr std::size_t kMaskChunk = 2048;
+// The vector steps keep a bit for each place, not a byte, and take more
+// places at a time.
+inline constexpr std::size_t kBitChunk = 8192;
 // A mask holds a chunk's places, a pattern's length past them, and room
 // for the farthest read past that: a pair's distance and a vector's width.
 inline constexpr std::size_t kMaskBytes = kMaskChunk + 2 * kLongestPattern + 32;

@@ -138,7 +138,7 @@ std::optional<std::size_t> MaskScanPortable(const SearchPlan& plan,
     return starts;
   };
   const auto pair = [&](Masks& out, std::size_t count) { PairMasks(masks, count, out); };
-  return MaskChunks(plan, window, from, mark, pair, first);
+  return MaskChunks<Masks, kMaskChunk>(plan, window, from, mark, pair, first);
 }
 
 }  // namespace scan

@@ -87,11 +87,17 @@ void PlanMasks(SearchPlan& plan);
 // pairs, and first(masks, starts) gives the first of `starts` places where
 // every term agrees, or `starts`.
 using Masks = std::array<std::array<unsigned char, kMaskBytes>, kMostMasks>;
+// The vector steps' masks, a bit for each place (bit i % 64 of word i / 64),
+// with room past a chunk for the farthest read: a pattern, a pair's
+// distance, and two vectors.
+inline constexpr std::size_t kBitMaskWords = (kBitChunk + 1024) / 64;
+static_assert(kLongestPattern + 128 + 2 * 256 + 8 <= 1024);
+using BitMasks = std::array<std::array<std::uint64_t, kBitMaskWords>, kMostMasks>;
 
 // The plan's pairs, for `count` places, each from a mask before it.
 void PairMasks(const MaskPlan& masks, std::size_t count, Masks& out);
 
-template <typename Mark, typename Pair, typename First>
+template <typename MasksOf, std::size_t kChunk, typename Mark, typename Pair, typename First>
 std::optional<std::size_t> MaskChunks(const SearchPlan& plan,
                                       std::span<const unsigned char> window, std::size_t from,
                                       const Mark& mark, const Pair& pair, const First& first) {
@@ -101,9 +107,9 @@ std::optional<std::size_t> MaskChunks(const SearchPlan& plan,
   // Past a chunk's bytes the masks hold what an earlier chunk left, or
   // zeros: only places past the chunk's last read them, and those are not
   // taken.
-  alignas(32) Masks masks{};
-  for (std::size_t chunk = from; chunk < starts; chunk += kMaskChunk) {
-    const std::size_t count = std::min(kMaskChunk, starts - chunk);
+  alignas(32) MasksOf masks{};
+  for (std::size_t chunk = from; chunk < starts; chunk += kChunk) {
+    const std::size_t count = std::min(kChunk, starts - chunk);
     const std::size_t bytes = count + length - 1;
     mark(window.data() + chunk, bytes, masks);
     pair(masks, bytes);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <utility>
 
 #include "scan_parts.hpp"
 
@@ -75,90 +77,139 @@ __attribute__((target("avx2"))) std::optional<std::size_t> ShiftOrAvx2(
   return std::nullopt;
 }
 
-// The masks scan, a vector of places at a time: marking each distinct byte
-// in `count` bytes of data, and the first of `starts` places where every
-// literal place agrees (or `starts`). SSE2's and AVX2's are the same code
-// at two widths.
-#define PATCH_MASK_STEPS(Name, Target, Vector, Load, Store, Splat, Equal, And, Marks)        \
+// The masks scan, a vector of places at a time, with a bit for each place
+// (BitMasks): marking each distinct byte in `count` bytes of data, the
+// pairs, and the first of `starts` places where every literal place
+// agrees (or `starts`). A mask read from bit b is two loads, at bytes b / 8
+// and b / 8 + 1, each lane shifted so that the second fills the bits the
+// first lacks at the lane's top. SSE2's and AVX2's are the same code at
+// two widths.
+inline bool NoneSse2(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF;
+}
+__attribute__((target("avx2"))) inline bool NoneAvx2(__m256i v) {
+  return _mm256_testz_si256(v, v) != 0;
+}
+
+#define PATCH_MASK_STEPS(Name, Target, Vector, Load, Store, Splat, Equal, And, Or, Right,    \
+                         Left, Marks, MarkWord)                                             \
+  /* A mask's bits from `bit` on: the read as moved to a byte, and how far */               \
+  /* each lane moves on from there. */                                                      \
+  struct BitsFrom##Name {                                                                   \
+    const unsigned char* at;                                                                \
+    __m128i right;                                                                          \
+    __m128i left;                                                                           \
+  };                                                                                        \
+  inline BitsFrom##Name BitsOf##Name(const std::uint64_t* mask, std::size_t bit) {         \
+    return {reinterpret_cast<const unsigned char*>(mask) + bit / 8,                         \
+            _mm_cvtsi32_si128(static_cast<int>(bit % 8)),                                   \
+            _mm_cvtsi32_si128(static_cast<int>(8 - bit % 8))};                              \
+  }                                                                                         \
+  /* Places `place` on, a multiple of 8 away from the read's start. */                      \
+  Target inline Vector Read##Name(const BitsFrom##Name& from, std::size_t place) {          \
+    const unsigned char* at = from.at + place / 8;                                          \
+    return Or(Right(Load(reinterpret_cast<const Vector*>(at)), from.right),                 \
+              Left(Load(reinterpret_cast<const Vector*>(at + 1)), from.left));              \
+  }                                                                                         \
   Target void BuildMasks##Name(const MaskPlan& masks, const unsigned char* data,            \
-                               std::size_t count, Masks& out) {                            \
+                               std::size_t count, BitMasks& out) {                         \
     constexpr std::size_t kWidth = sizeof(Vector);                                         \
     for (std::size_t m = 0; m < masks.bytes; ++m) {                                        \
+      auto* bits = reinterpret_cast<unsigned char*>(out[m].data());                        \
       const Vector byte = Splat(static_cast<char>(masks.byte[m]));                         \
       std::size_t i = 0;                                                                   \
       for (; i + kWidth <= count; i += kWidth) {                                           \
-        Store(reinterpret_cast<Vector*>(out[m].data() + i),                                \
-              Equal(Load(reinterpret_cast<const Vector*>(data + i)), byte));               \
+        const auto word = static_cast<MarkWord>(                                           \
+            Marks(Equal(Load(reinterpret_cast<const Vector*>(data + i)), byte)));          \
+        std::memcpy(bits + i / 8, &word, sizeof word);                                     \
       }                                                                                    \
-      for (; i < count; ++i) out[m][i] = data[i] == masks.byte[m] ? 0xFF : 0;              \
+      MarkWord last = 0;                                                                   \
+      for (std::size_t j = i; j < count; ++j) {                                            \
+        last = static_cast<MarkWord>(last | (data[j] == masks.byte[m] ? 1u : 0u) << (j - i)); \
+      }                                                                                    \
+      if (i < count) std::memcpy(bits + i / 8, &last, sizeof last);                        \
     }                                                                                      \
   }                                                                                        \
-  Target void PairMasks##Name(const MaskPlan& masks, std::size_t count, Masks& out) {        \
-    constexpr std::size_t kWidth = sizeof(Vector);                                         \
+  Target void PairMasks##Name(const MaskPlan& masks, std::size_t count, BitMasks& out) {   \
+    constexpr std::size_t kBits = 8 * sizeof(Vector);                                      \
     for (std::size_t k = 0; k < masks.pairs; ++k) {                                        \
-      const unsigned char* from = out[masks.pair[k].mask].data();                          \
-      unsigned char* to = out[masks.bytes + k].data();                                     \
-      const std::size_t apart = masks.pair[k].apart;                                       \
-      for (std::size_t i = 0; i < count; i += kWidth) {                                    \
-        Store(reinterpret_cast<Vector*>(to + i),                                           \
-              And(Load(reinterpret_cast<const Vector*>(from + i)),                         \
-                  Load(reinterpret_cast<const Vector*>(from + i + apart))));               \
+      const std::uint64_t* from = out[masks.pair[k].mask].data();                          \
+      const auto* mine = reinterpret_cast<const unsigned char*>(from);                     \
+      auto* to = reinterpret_cast<unsigned char*>(out[masks.bytes + k].data());            \
+      const BitsFrom##Name partner = BitsOf##Name(from, masks.pair[k].apart);              \
+      for (std::size_t i = 0; i < count; i += kBits) {                                     \
+        Store(reinterpret_cast<Vector*>(to + i / 8),                                       \
+              And(Load(reinterpret_cast<const Vector*>(mine + i / 8)),                     \
+                  Read##Name(partner, i)));                                                \
       }                                                                                    \
     }                                                                                      \
   }                                                                                        \
-  Target std::size_t FirstInMasks##Name(const MaskPlan& masks, const Masks& in,            \
+  /* The terms' count fixed, so that the loop keeps their reads in */                      \
+  /* registers. */                                                                         \
+  template <std::size_t kTerms>                                                            \
+  Target std::size_t FirstOfTerms##Name(const std::array<BitsFrom##Name, kMostMaskTerms>& at, \
                                         std::size_t starts) {                              \
-    constexpr std::size_t kWidth = sizeof(Vector);                                         \
-    for (std::size_t t = 0; t < starts; t += kWidth) {                                     \
-      Vector all = Load(reinterpret_cast<const Vector*>(in[masks.mask[0]].data() + t +     \
-                                                        masks.place[0]));                  \
-      for (std::size_t p = 1; p < masks.terms; ++p) {                                     \
-        all = And(all, Load(reinterpret_cast<const Vector*>(in[masks.mask[p]].data() + t + \
-                                                            masks.place[p])));             \
-      }                                                                                    \
-      if (const auto bits = static_cast<unsigned>(Marks(all))) {                           \
-        return std::min(starts, t + static_cast<std::size_t>(std::countr_zero(bits)));     \
-      }                                                                                    \
+    constexpr std::size_t kBits = 8 * sizeof(Vector);                                      \
+    for (std::size_t t = 0; t < starts; t += kBits) {                                      \
+      Vector all = Read##Name(at[0], t);                                                   \
+      for (std::size_t p = 1; p < kTerms; ++p) all = And(all, Read##Name(at[p], t));       \
+      if (None##Name(all)) continue;                                                       \
+      alignas(32) std::array<std::uint64_t, sizeof(Vector) / 8> lanes;                     \
+      Store(reinterpret_cast<Vector*>(lanes.data()), all);                                 \
+      std::size_t lane = 0;                                                                \
+      while (lanes[lane] == 0) ++lane;                                                     \
+      return std::min(starts, t + 64 * lane +                                              \
+                                  static_cast<std::size_t>(std::countr_zero(lanes[lane]))); \
     }                                                                                      \
     return starts;                                                                         \
+  }                                                                                        \
+  template <std::size_t... k>                                                              \
+  constexpr auto TermSteps##Name(std::index_sequence<k...>) {                              \
+    return std::array{&FirstOfTerms##Name<k + 1>...};                                      \
+  }                                                                                        \
+  Target std::size_t FirstInMasks##Name(const MaskPlan& masks, const BitMasks& in,         \
+                                        std::size_t starts) {                              \
+    static constexpr auto kSteps =                                                         \
+        TermSteps##Name(std::make_index_sequence<kMostMaskTerms>());                       \
+    std::array<BitsFrom##Name, kMostMaskTerms> at{};                                       \
+    for (std::size_t p = 0; p < masks.terms; ++p) {                                        \
+      at[p] = BitsOf##Name(in[masks.mask[p]].data(), masks.place[p]);                      \
+    }                                                                                      \
+    return kSteps[masks.terms - 1](at, starts);                                            \
+  }                                                                                        \
+  Target std::optional<std::size_t> MaskScan##Name(                                        \
+      const SearchPlan& plan, std::span<const unsigned char> window, std::size_t from) {   \
+    return MaskChunks<BitMasks, kBitChunk>(                                                \
+        plan, window, from,                                                                \
+        [&](const unsigned char* data, std::size_t count, BitMasks& out) {                 \
+          BuildMasks##Name(plan.masks, data, count, out);                                  \
+        },                                                                                 \
+        [&](BitMasks& out, std::size_t count) { PairMasks##Name(plan.masks, count, out); }, \
+        [&](const BitMasks& in, std::size_t starts) {                                      \
+          return FirstInMasks##Name(plan.masks, in, starts);                               \
+        });                                                                                \
   }
 
 PATCH_MASK_STEPS(Sse2, , __m128i, _mm_loadu_si128, _mm_storeu_si128, _mm_set1_epi8,
-                 _mm_cmpeq_epi8, _mm_and_si128, _mm_movemask_epi8)
+                 _mm_cmpeq_epi8, _mm_and_si128, _mm_or_si128, _mm_srl_epi64, _mm_sll_epi64,
+                 _mm_movemask_epi8, std::uint16_t)
 PATCH_MASK_STEPS(Avx2, __attribute__((target("avx2"))), __m256i, _mm256_loadu_si256,
                  _mm256_storeu_si256, _mm256_set1_epi8, _mm256_cmpeq_epi8, _mm256_and_si256,
-                 _mm256_movemask_epi8)
+                 _mm256_or_si256, _mm256_srl_epi64, _mm256_sll_epi64, _mm256_movemask_epi8,
+                 std::uint32_t)
 #undef PATCH_MASK_STEPS
 
 std::optional<std::size_t> LinearScanSse2(const SearchPlan& plan,
                                           std::span<const unsigned char> window,
                                           std::size_t from) {
   if (plan.masks.bytes == 0) return LinearScanPortable(plan, window, from);
-  return MaskChunks(
-      plan, window, from,
-      [&](const unsigned char* data, std::size_t count, Masks& out) {
-        BuildMasksSse2(plan.masks, data, count, out);
-      },
-      [&](Masks& out, std::size_t count) { PairMasksSse2(plan.masks, count, out); },
-      [&](const Masks& in, std::size_t starts) {
-        return FirstInMasksSse2(plan.masks, in, starts);
-      });
+  return MaskScanSse2(plan, window, from);
 }
 
 std::optional<std::size_t> LinearScanAvx2(const SearchPlan& plan,
                                           std::span<const unsigned char> window,
                                           std::size_t from) {
-  if (plan.masks.bytes != 0) {
-    return MaskChunks(
-        plan, window, from,
-        [&](const unsigned char* data, std::size_t count, Masks& out) {
-          BuildMasksAvx2(plan.masks, data, count, out);
-        },
-        [&](Masks& out, std::size_t count) { PairMasksAvx2(plan.masks, count, out); },
-        [&](const Masks& in, std::size_t starts) {
-          return FirstInMasksAvx2(plan.masks, in, starts);
-        });
-  }
+  if (plan.masks.bytes != 0) return MaskScanAvx2(plan, window, from);
   switch (plan.stateWords) {
     case 2: return ShiftOrAvx2<2>(plan, window, from);
     case 3: return ShiftOrAvx2<3>(plan, window, from);

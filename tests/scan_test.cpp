@@ -143,12 +143,15 @@ TEST(MaskScan, SameAnswersAsThePlainScan) {
       const bool wild = i > 0 && (gap == 0 ? pick(3) == 0 : i % (gap + 1) != 0);
       pattern[i] = wild ? kWildcard : kBytes[pick(kinds)];
     }
-    Bytes data(pick(round % 4 == 0 ? 9000 : 2500));
+    // Several chunks of either kind of masks: the portable steps' byte
+    // masks, the vector steps' bit masks.
+    Bytes data(pick(round % 8 == 0 ? 2 * kBitChunk + 1000 : round % 4 == 0 ? 9000 : 2500));
     for (std::size_t i = 0; i < data.size(); ++i) {
       data[i] = pick(8) != 0 ? kBytes[0] : kBytes[pick(kinds)];
     }
     if (!data.empty() && pick(2) == 0) {  // a copy, often across a chunk's edge
-      const std::size_t at = pick(3) == 0 ? kMaskChunk * (1 + pick(3)) - pick(pattern.size())
+      const std::size_t chunk = pick(2) == 0 ? kMaskChunk : kBitChunk;
+      const std::size_t at = pick(3) == 0 ? chunk * (1 + pick(3)) - pick(pattern.size())
                                           : pick(data.size());
       for (std::size_t i = 0; i < pattern.size() && at + i < data.size(); ++i) {
         if (i == 0 || pattern[i] != kWildcard) data[at + i] = pattern[i];
