@@ -165,9 +165,13 @@ bool Places(Choice& c, Window w, bool covering) {
   // The file the whole set gives is the modified file; an executable's
   // checksum word there is the patches', which FoundAfterSet looks at once
   // the last patch file is checked.
+  // After the last change the patched image is the modified file but for
+  // an executable's checksum word: only its first bytes need a look.
+  const bool last = c.planned && c.planned->last;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
-    if (SearchAt(ImageSource(c.after[v]), 0, bytes, threads) ||
-        SearchAt({c.images[v].files.modified, ReadFileAt}, 0, bytes, threads)) {
+    const bool inPatched = last ? FoundBetween(c.after[v], *pattern, 0, kChecksumEnd)
+                                : SearchAt(ImageSource(c.after[v]), 0, bytes, threads).has_value();
+    if (inPatched || SearchAt({c.images[v].files.modified, ReadFileAt}, 0, bytes, threads)) {
       return false;
     }
   }
@@ -421,6 +425,7 @@ MakeOutcome ChoosePatch(MakeState& state, const Change& change,
 
   std::optional<Window> window = CoveringWindow(c);
   made.patchesAgain = !window;
+  made.absentFromModified = window.has_value();
   if (!window) window = WindowBefore(c);
   if (!window) {
     MakeOutcome none = Failed(MakeFailure::kNoPattern, 0, Side::kModified);

@@ -27,6 +27,8 @@ struct MadePatch {
   std::array<std::int64_t, kMostVersions> place{};
   // The pattern holds no byte the patch changes: a second run patches again.
   bool patchesAgain = false;
+  // The pattern was searched for in every modified file and found nowhere.
+  bool absentFromModified = false;
 };
 
 enum class MakeFailure {

@@ -396,13 +396,12 @@ int MakePatchFiles(MakerRun& run) {
 }
 
 
-// The plan, new, for the maker's state, where the build has one.
+// The plan for the maker's state, where the build has one. It is not
+// cleared: it is a megabyte, and each run sets afresh what it reads of it
+// (PlanChanges), so that a run touches only the pages it uses.
 template <typename Plan>
 void UsePlan(MakeState& making, Plan& plan) {
-  if constexpr (std::is_same_v<Plan, MakePlan>) {
-    std::construct_at(&plan);
-    making.plan = &plan;
-  }
+  if constexpr (std::is_same_v<Plan, MakePlan>) making.plan = &plan;
 }
 
 // A new run in the same place as the last: what the last one left is
@@ -411,7 +410,6 @@ void StartRun(MakerRun& run, const MakerCommand& command) {
   CloseInputs(run);
   std::construct_at(&run.making);
   UsePlan(run.making, run.plan);
-  std::construct_at(&run.verifying);
   run.command = command;
   StartSet(run.set, command.PatchName());
   run.foundAfterSet = {};

@@ -37,12 +37,14 @@ void ListChanges(MakeState& state, MakePlan& plan) {
     }
     PlannedChange& planned = plan.changes[plan.count++];
     planned.change = *changes[0];
+    planned.last = false;
     for (std::size_t v = 0; v < state.versions; ++v) {
       planned.start[v] = changes[v]->start;
       planned.frontier[v] = state.next[v];
       state.next[v] = changes[v]->start + static_cast<std::int64_t>(changes[v]->length);
     }
   }
+  if (plan.count > 0 && plan.end.done) plan.changes[plan.count - 1].last = true;
   state.next = next;
 }
 

@@ -81,6 +81,9 @@ struct PlannedChange {
   // as they leave it holds the modified file's bytes.
   std::array<std::int64_t, kMostVersions> frontier{};
   std::array<PlannedChain, kChains> chains;
+  // No change follows in any version: once patched, each original is its
+  // modified file but for an executable's checksum word.
+  bool last = false;
 };
 
 struct MakePlan {

@@ -101,9 +101,10 @@ struct NoLiteralRun {
 // The masks scan, the linear scan for patterns of few distinct literal
 // bytes (such as 81 and a wildcard by turns): a place of the data matches
 // where every literal place of the pattern holds its byte. For each
-// distinct byte, a mask of the data marks where it is (FF) and where not
-// (00); read at each literal place's distance and ANDed, the masks answer
-// 16 or 32 places at once, whatever the data. Places the same distance
+// distinct byte, a mask of the data marks where it is: a byte for each
+// place (FF or 00) in the portable steps, a bit in the vector steps. Read
+// at each literal place's distance and ANDed, the masks answer 8 places at
+// once in the one and 128 or 256 in the others, whatever the data. Places the same distance
 // apart are paired first, and the pairs paired again: a mask ANDed with
 // itself moved by that distance stands for both, so that 50 places by
 // turns cost five reads of a mask, not fifty. The masks are made for

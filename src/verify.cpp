@@ -6,7 +6,10 @@
 #include "platform.hpp"
 #include "target.hpp"
 
+// The sweep's part of the state is not cleared (it is large): each run
+// sets what it reads of it.
 void StartVerifying(VerifyState& state, std::span<const Version> versions, std::size_t threads) {
+  state.checked = 0;
   state.versions = versions.size();
   state.threads = threads;
   for (std::size_t v = 0; v < versions.size(); ++v) {
@@ -125,9 +128,14 @@ std::optional<std::int64_t> FirstMatch(State& state, Image& image,
 }
 
 template <typename Later>
-void Keep(Later& later, std::size_t index, std::span<const unsigned char> pattern) {
+void Keep(Later& later, std::size_t index, std::span<const unsigned char> pattern,
+          const MadePatch& made) {
   std::copy(pattern.begin(), pattern.end(), later.patterns[index].begin());
   later.lengths[index] = pattern.size();
+  later.knownAbsent[index] =
+      made.absentFromModified &&
+      std::equal(pattern.begin(), pattern.end(), made.pattern.begin(),
+                 made.pattern.begin() + static_cast<std::ptrdiff_t>(made.patternLength));
 }
 
 }  // namespace
@@ -143,7 +151,7 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
     // Decoded and written over by the run, as in a run of patch of its own.
     PatchLines lines = text;
     const auto pattern = DecodedLine(lines.pattern);
-    if constexpr (kMakerPlans) Keep(state.later, index, pattern);
+    if constexpr (kMakerPlans) Keep(state.later, index, pattern, made);
     const std::optional<std::int64_t> match =
         FirstMatch(state, image, pattern, made.place[v] - read.offset, index, v);
     if (!match) return {VerifyFailure::kMissing, v};
@@ -242,8 +250,8 @@ void FirstInModified(State& state, std::size_t v) {
     if (at >= kChecksumEnd && LiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
   });
   for (std::size_t i = 0; i < state.checked; ++i) {
-    if (swept && later.owner[i] != GramTable::kNone &&
-        !StretchCrowded(later.grams, later.owner[i])) {
+    if (later.knownAbsent[i] || (swept && later.owner[i] != GramTable::kNone &&
+                                 !StretchCrowded(later.grams, later.owner[i]))) {
       continue;
     }
     const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);

@@ -43,6 +43,9 @@ struct SweptLater {
   std::array<std::array<unsigned char, kMostPatchBytes>, kMostPatches> patterns{};
   std::array<std::size_t, kMostPatches> lengths{};
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> lookedFrom{};
+  // The choice already searched every modified file for this very pattern
+  // and found it nowhere.
+  std::array<bool, kMostPatches> knownAbsent{};
   // Where each pattern is first found in each modified file past its
   // first bytes, or -1; and the sweep's table of the patterns.
   std::array<std::array<std::atomic<std::int64_t>, kMostVersions>, kMostPatches> firstInModified{};
