@@ -31,12 +31,63 @@ std::optional<std::int64_t> DifferenceInBlock(const Image& image, std::int64_t a
   return at + (std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
 }
 
+// The map's blocks from `from` on, up to `end`, on every thread.
+void MapDifferences(const Image& image, DifferenceMap& map, std::int64_t from, std::int64_t end,
+                    std::size_t threads) {
+  constexpr std::int64_t kBlock = DifferenceMap::kBlock;
+  map.from = from;
+  map.blocks = static_cast<std::size_t>(std::min<std::int64_t>(
+      DifferenceMap::kBlocks, (end - from + kBlock - 1) / kBlock));
+  FirstSettled(threads, kMaxSearchThreads, [&](std::size_t thread, std::uint64_t block) {
+    if (block >= map.blocks) return BlockOutcome{true, std::nullopt};
+    const std::int64_t at = from + static_cast<std::int64_t>(block) * kBlock;
+    const auto want = static_cast<std::size_t>(std::min(kBlock, end - at));
+    const std::optional<std::int64_t> found = DifferenceInBlock(image, at, want, thread);
+    map.first[block] = found ? static_cast<std::int32_t>(*found - at) : DifferenceMap::kNone;
+    return BlockOutcome{false, std::nullopt};
+  });
+}
+
+bool Maps(const DifferenceMap& map, std::int64_t at) {
+  return map.blocks > 0 && at >= map.from &&
+         at < map.from + static_cast<std::int64_t>(map.blocks) * DifferenceMap::kBlock;
+}
+
+// FirstDifference through the map, mapping further as it goes. A block
+// whose first difference lies before `from` (an earlier change's) is read
+// again from `from`.
+std::optional<std::int64_t> MappedDifference(const Image& image, DifferenceMap& map,
+                                             std::int64_t from, std::int64_t end,
+                                             std::size_t threads) {
+  while (from < end) {
+    if (!Maps(map, from)) MapDifferences(image, map, from, end, threads);
+    const std::int64_t block = (from - map.from) / DifferenceMap::kBlock;
+    const std::int64_t start = map.from + block * DifferenceMap::kBlock;
+    const std::int64_t blockEnd = std::min(start + DifferenceMap::kBlock, end);
+    const std::int32_t first = map.first[static_cast<std::size_t>(block)];
+    if (first != DifferenceMap::kNone) {
+      if (start + first >= from) return start + first;
+      const auto rest = static_cast<std::size_t>(blockEnd - from);
+      if (const std::optional<std::int64_t> found = DifferenceInBlock(image, from, rest, 0)) {
+        return found;
+      }
+    }
+    from = blockEnd;
+  }
+  return std::nullopt;
+}
+
 // The first byte in [from, end) where the two files differ, an
 // executable's checksum word aside, or where a read fell short (which the
 // caller then reads again and reports).
-std::optional<std::int64_t> FirstDifference(const Image& image, std::int64_t from,
-                                            std::int64_t end, std::size_t threads) {
+std::optional<std::int64_t> FirstDifference(const Image& image, DifferenceMap* map,
+                                            std::int64_t from, std::int64_t end,
+                                            std::size_t threads) {
   if (from >= end) return std::nullopt;
+  // A map once begun goes on to the end.
+  if (map != nullptr && threads > 1 && (map->blocks > 0 || end - from >= kThreadedSearchFrom)) {
+    return MappedDifference(image, *map, from, end, threads);
+  }
   // Changes often lie close together: the first stretch on this thread,
   // in blocks that grow from small ones, so that a difference found at once
   // costs no threads and little reading.
@@ -75,7 +126,8 @@ MakeOutcome NextChange(const MakeState& state, std::size_t v, std::optional<Chan
   const std::int64_t oldEnd = state.originalLength[v];
   const std::int64_t newEnd = state.modifiedLength[v];
   for (std::int64_t from = state.next[v];;) {
-    std::int64_t p = FirstDifference(image, from, oldEnd, state.threads)
+    DifferenceMap* const map = state.differences ? &state.differences[v] : nullptr;
+    std::int64_t p = FirstDifference(image, map, from, oldEnd, state.threads)
                          .value_or(std::max(from, oldEnd));
     if (p >= newEnd) {
       out.reset();

@@ -68,6 +68,7 @@ struct MakeOutcome {
 MakeOutcome Failed(MakeFailure failure, std::size_t version, Side side);
 
 struct MakePlan;
+struct DifferenceMap;
 
 // The maker's state, passed from call to call; too large for a small stack.
 struct MakeState {
@@ -83,6 +84,9 @@ struct MakeState {
   // Where the caller gives one, every change is planned and swept for at
   // the start (plan.hpp); otherwise each window is searched for alone.
   MakePlan* plan = nullptr;
+  // While the plan lists the changes, a map of where each version's files
+  // differ (compare.hpp), one for each version.
+  DifferenceMap* differences = nullptr;
 };
 
 // Opens the comparison: lengths, and the refusal of a shorter modified file;

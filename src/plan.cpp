@@ -24,6 +24,8 @@ bool FarFromTheEnds(const MakeState& state, const PlannedChange& planned) {
 // what the comparison gives after the last.
 void ListChanges(MakeState& state, MakePlan& plan) {
   const auto next = state.next;
+  for (DifferenceMap& map : plan.differences) map.blocks = 0;
+  state.differences = plan.differences.data();
   for (;;) {
     if (plan.count == plan.changes.size()) {
       plan.more = true;
@@ -45,6 +47,7 @@ void ListChanges(MakeState& state, MakePlan& plan) {
     }
   }
   if (plan.count > 0 && plan.end.done) plan.changes[plan.count - 1].last = true;
+  state.differences = nullptr;
   state.next = next;
 }
 

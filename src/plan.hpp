@@ -95,6 +95,7 @@ struct MakePlan {
   bool more = false;
   std::array<PlannedChange, kMostPatches> changes;
   GramTable grams;
+  std::array<DifferenceMap, kMostVersions> differences;
 };
 
 // Finds every change (up to a run's patch files), plans its chains, and

@@ -221,6 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
                    return OnePair(Random(9 * kMiB + 4096, 14), places);
                  },
                  true},
+        PlanCase{"changes_across_the_end_of_the_difference_map",
+                 [] {
+                   // The map covers this much from where the comparison starts;
+                   // past it, the map is made again from the next change on.
+                   constexpr auto kMapped = static_cast<std::size_t>(DifferenceMap::kBlock) *
+                                            DifferenceMap::kBlocks;
+                   std::vector<std::size_t> places = {5000, kMapped / 2};
+                   for (const std::size_t d : {-16390, -200, -99, -1, 0, 1, 16383, 16384, 40000})
+                     places.push_back(static_cast<std::size_t>(static_cast<std::int64_t>(kMapped) + d));
+                   return OnePair(Random(kMapped + kMiB, 25), places);
+                 },
+                 true},
         PlanCase{"2E_bytes_around_the_changes",
                  [] {
                    Bytes original = Random(kMiB, 15);
