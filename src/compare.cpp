@@ -31,8 +31,10 @@ std::optional<std::int64_t> DifferenceInBlock(const Image& image, std::int64_t a
   return at + (std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
 }
 
-// The map's blocks from `from` on, up to `end`, on every thread.
-void MapDifferences(const Image& image, DifferenceMap& map, std::int64_t from, std::int64_t end,
+// The map's blocks from `from` on, up to `end`, on every thread. (The
+// map's functions are templates, so that a build without a plan has none.)
+template <typename Map>
+void MapDifferences(const Image& image, Map& map, std::int64_t from, std::int64_t end,
                     std::size_t threads) {
   constexpr std::int64_t kBlock = DifferenceMap::kBlock;
   map.from = from;
@@ -48,7 +50,8 @@ void MapDifferences(const Image& image, DifferenceMap& map, std::int64_t from, s
   });
 }
 
-bool Maps(const DifferenceMap& map, std::int64_t at) {
+template <typename Map>
+bool Maps(const Map& map, std::int64_t at) {
   return map.blocks > 0 && at >= map.from &&
          at < map.from + static_cast<std::int64_t>(map.blocks) * DifferenceMap::kBlock;
 }
@@ -56,7 +59,8 @@ bool Maps(const DifferenceMap& map, std::int64_t at) {
 // FirstDifference through the map, mapping further as it goes. A block
 // whose first difference lies before `from` (an earlier change's) is read
 // again from `from`.
-std::optional<std::int64_t> MappedDifference(const Image& image, DifferenceMap& map,
+template <typename Map>
+std::optional<std::int64_t> MappedDifference(const Image& image, Map& map,
                                              std::int64_t from, std::int64_t end,
                                              std::size_t threads) {
   while (from < end) {
@@ -84,9 +88,11 @@ std::optional<std::int64_t> FirstDifference(const Image& image, DifferenceMap* m
                                             std::int64_t from, std::int64_t end,
                                             std::size_t threads) {
   if (from >= end) return std::nullopt;
-  // A map once begun goes on to the end.
-  if (map != nullptr && threads > 1 && (map->blocks > 0 || end - from >= kThreadedSearchFrom)) {
-    return MappedDifference(image, *map, from, end, threads);
+  // A map once begun goes on to the end. (Only builds with a plan have one.)
+  if constexpr (kMakerPlans) {
+    if (map != nullptr && threads > 1 && (map->blocks > 0 || end - from >= kThreadedSearchFrom)) {
+      return MappedDifference(image, *map, from, end, threads);
+    }
   }
   // Changes often lie close together: the first stretch on this thread,
   // in blocks that grow from small ones, so that a difference found at once
