@@ -164,9 +164,9 @@ bool Places(Choice& c, Window w, bool covering) {
   // Run again at once, or once the whole set has run, it must find nothing.
   // The file the whole set gives is the modified file; an executable's
   // checksum word there is the patches', which FoundAfterSet looks at once
-  // the last patch file is checked.
-  // After the last change the patched image is the modified file but for
-  // an executable's checksum word: only its first bytes need a look.
+  // the last patch file is checked. After the last change the patched
+  // image is the modified file but for that word: only its first bytes
+  // need a look of their own.
   const bool last = c.planned && c.planned->last;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     const bool inPatched = last ? FoundBetween(c.after[v], *pattern, 0, kChecksumEnd)

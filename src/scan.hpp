@@ -103,12 +103,12 @@ struct NoLiteralRun {
 // where every literal place of the pattern holds its byte. For each
 // distinct byte, a mask of the data marks where it is: a byte for each
 // place (FF or 00) in the portable steps, a bit in the vector steps. Read
-// at each literal place's distance and ANDed, the masks answer 8 places at
-// once in the one and 128 or 256 in the others, whatever the data. Places the same distance
-// apart are paired first, and the pairs paired again: a mask ANDed with
-// itself moved by that distance stands for both, so that 50 places by
-// turns cost five reads of a mask, not fifty. The masks are made for
-// kMaskChunk places at a time.
+// at each literal place's distance and ANDed, the masks answer 8 places
+// at once in the one and 128 or 256 in the others, whatever the data.
+// Places the same distance apart are paired first, and the pairs paired
+// again: a mask ANDed with itself moved by that distance stands for both,
+// so that 50 places by turns cost four reads of a mask, not fifty. The
+// masks are made for kMaskChunk places at a time (kBitChunk in bits).
 inline constexpr std::size_t kMostMaskBytes = 4;
 inline constexpr std::size_t kMostMasks = 8;
 inline constexpr std::size_t kMostMaskPlaces = 64;
