@@ -8,8 +8,8 @@
 #include "mkpatch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>

@@ -151,7 +151,9 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
     // Decoded and written over by the run, as in a run of patch of its own.
     PatchLines lines = text;
     const auto pattern = DecodedLine(lines.pattern);
-    if constexpr (kMakerPlans) Keep(state.later, index, pattern, made);
+    if constexpr (kMakerPlans) {
+      if (v == 0) Keep(state.later, index, pattern, made);  // the same in every version
+    }
     const std::optional<std::int64_t> match =
         FirstMatch(state, image, pattern, made.place[v] - read.offset, index, v);
     if (!match) return {VerifyFailure::kMissing, v};
@@ -259,10 +261,6 @@ void FirstInModified(State& state, std::size_t v) {
         SearchAt(modified, kChecksumEnd, pattern, state.threads).value_or(-1);
   }
 }
-
-}  // namespace
-
-namespace {
 
 template <typename State>
 VerifyOutcome SearchEveryPattern(State& state, std::span<bool> foundAfterSet) {

@@ -25,7 +25,6 @@ cp ORIG.BIN MOD.BIN
 perl -e 'open(my $f, "+<:raw", "MOD.BIN") or die;
          for my $i (0 .. 999) { seek($f, $i * 65536 + int(rand(65000)), 0); print $f "\x5a" }'
 
-
 shown() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' CONSOLE.TXT 2>/dev/null | tr -d '\r'; }
 status=0
 {
