@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -28,6 +29,9 @@ struct Choice {
   std::optional<std::size_t> only;
   // The plan's answers for this change, where there is a plan.
   const PlannedChange* planned = nullptr;
+  // The last resort, where no window is found once: a window need only be
+  // found first at its own place.
+  bool firstWins = false;
 };
 
 bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
@@ -71,9 +75,10 @@ bool Covers(const Choice& c, const Pattern& pattern, Window w) {
   return false;
 }
 
-// Whether the pattern matches the image at some place in [from, to).
+// Whether the pattern matches the image at some place in [from, to) other
+// than `except`.
 bool FoundBetween(const Image& image, const Pattern& pattern, std::int64_t from,
-                  std::int64_t to) {
+                  std::int64_t to, std::int64_t except = -1) {
   from = std::max<std::int64_t>(from, 0);
   if (from >= to) return false;
   constexpr std::size_t kMostPlaces = kMostPatternBytes + kChecksumEnd;
@@ -82,7 +87,7 @@ bool FoundBetween(const Image& image, const Pattern& pattern, std::int64_t from,
   const std::size_t got =
       ImageReadAt(image, from, std::span(bytes).first(places + pattern.length - 1));
   for (std::size_t t = 0; t < places && t + pattern.length <= got; ++t) {
-    if (bytes[t] != pattern.bytes[0]) continue;
+    if (bytes[t] != pattern.bytes[0] || from + static_cast<std::int64_t>(t) == except) continue;
     std::size_t i = 1;
     while (i < pattern.length &&
            (pattern.bytes[i] == kWildcard || pattern.bytes[i] == bytes[t + i])) {
@@ -96,17 +101,19 @@ bool FoundBetween(const Image& image, const Pattern& pattern, std::int64_t from,
 // The places the plan's sweep leaves to the choice: where an image's
 // patched part meets the original's, and the first bytes, where an
 // executable's checksum word is the patches' own.
-bool FoundWhereTheSweepCannotLook(const Choice& c, Window w, const Pattern& pattern) {
+bool FoundWhereTheSweepCannotLook(const Choice& c, Window w, const Pattern& pattern,
+                                  bool covering) {
   const auto length = static_cast<std::int64_t>(pattern.length);
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     const std::int64_t place = c.start[v] + w.a;
     const Image& before = c.images[v];
     const Image& after = c.after[v];
-    if (FoundBetween(before, pattern, before.frontier - length + 1,
-                     std::min(before.frontier, place)) ||
-        FoundBetween(before, pattern, 0, std::min(kChecksumEnd, place)) ||
-        FoundBetween(after, pattern, after.frontier - length + 1, after.frontier) ||
-        FoundBetween(after, pattern, 0, kChecksumEnd)) {
+    if (FoundBetween(before, pattern, before.frontier - length + 1, before.frontier, place) ||
+        FoundBetween(before, pattern, 0, kChecksumEnd, place)) {
+      return true;
+    }
+    if (covering && (FoundBetween(after, pattern, after.frontier - length + 1, after.frontier) ||
+                     FoundBetween(after, pattern, 0, kChecksumEnd))) {
       return true;
     }
   }
@@ -124,24 +131,55 @@ bool SweptFor(const PlannedChain& chain, Window w, const Pattern& pattern) {
   return true;
 }
 
-// The plan's answer for a covering window, where it has one: one of its
-// chains holds the window, for the same pattern, against the same images.
-std::optional<bool> PlannedPlaces(const Choice& c, Window w, const Pattern& pattern) {
+// The chains the plan holds for the change: its own, which hold a changed
+// byte, or those before it.
+std::span<const PlannedChain> PlannedChains(const Choice& c, bool covering) {
+  if (covering) return c.planned->chains;
+  if (!c.planned->fallbacksPlanned) return {};
+  return std::span(c.state.plan->fallbacks)
+      .subspan(c.planned->firstFallback, c.planned->fallbacks);
+}
+
+// The plan's answer for a window, where it has one: one of its chains
+// holds the window, for the same pattern, against the same images, and its
+// group was not too common to sweep for.
+std::optional<bool> PlannedPlaces(const Choice& c, Window w, const Pattern& pattern,
+                                  bool covering) {
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (c.images[v].frontier != c.planned->frontier[v]) return std::nullopt;
   }
-  for (const PlannedChain& chain : c.planned->chains) {
+  for (const PlannedChain& chain : PlannedChains(c, covering)) {
     if (!chain.swept || ChainWindowAt(chain.anchor, chain.grow, w.size()) != w) continue;
     if (!SweptFor(chain, w, pattern)) return std::nullopt;
-    const auto bit = static_cast<std::size_t>(w.size()) - kLeastPatternBytes;
-    if ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) return false;
-    return !FoundWhereTheSweepCannotLook(c, w, pattern);
+    const std::optional<bool> found = PlannedFound(chain, static_cast<std::size_t>(w.size()));
+    if (!found) continue;
+    return !*found && !FoundWhereTheSweepCannotLook(c, w, pattern, covering);
   }
   return std::nullopt;
 }
 
-// Whether the pattern of window w is first found at its own place in every
-// version and, for a covering one, nowhere once the patch is applied.
+// Whether the pattern is found again close to its place in some version:
+// within a run of equal bytes or a short repeat, which no search need read
+// the whole file to tell.
+bool FoundNearItsPlace(const Choice& c, Window w, const Pattern& pattern) {
+  constexpr std::int64_t kNear = 2 * kMostPatternBytes;
+  constexpr std::int64_t kStep = kMostPatternBytes;  // FoundBetween's most places
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    if (!Counts(c, v)) continue;
+    const std::int64_t place = c.start[v] + w.a;
+    for (std::int64_t from = place - kNear; from <= place + kNear; from += kStep) {
+      if (FoundBetween(c.images[v], pattern, from, std::min(from + kStep, place + kNear + 1),
+                       place)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the pattern of window w is found once, at its own place, in every
+// version, so that in another version it finds the same place or none;
+// and, for a covering one, nowhere once the patch is applied.
 bool Places(Choice& c, Window w, bool covering) {
   if (w.a < c.lowest || w.b > c.highest || w.size() < 2 ||
       w.size() > static_cast<std::int64_t>(kMostPatternBytes) ||
@@ -150,15 +188,19 @@ bool Places(Choice& c, Window w, bool covering) {
   }
   const std::optional<Pattern> pattern = PatternOf(c, w);
   if (!pattern || (covering && !Covers(c, *pattern, w))) return false;
-  if (kMakerPlans && covering && c.planned) {
-    if (const std::optional<bool> planned = PlannedPlaces(c, w, *pattern)) return *planned;
+  if (kMakerPlans && c.planned && !c.firstWins) {
+    if (const auto planned = PlannedPlaces(c, w, *pattern, covering)) return *planned;
   }
+  if (!c.firstWins && FoundNearItsPlace(c, w, *pattern)) return false;
   const auto bytes = std::span<const unsigned char>(pattern->bytes).first(pattern->length);
   const std::size_t threads = c.state.threads;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (!Counts(c, v)) continue;
-    const auto first = SearchAt(ImageSource(c.images[v]), 0, bytes, threads);
-    if (first != c.start[v] + w.a) return false;
+    const std::int64_t place = c.start[v] + w.a;
+    if (SearchAt(ImageSource(c.images[v]), 0, bytes, threads) != place ||
+        (!c.firstWins && SearchAt(ImageSource(c.images[v]), place + 1, bytes, threads))) {
+      return false;
+    }
   }
   if (!covering) return true;
   // Run again at once, or once the whole set has run, it must find nothing.
@@ -259,37 +301,82 @@ std::optional<Window> PlacingEndingAt(Choice& c, std::int64_t end) {
   });
 }
 
-// The nearest window before the change that places, its end stepped back
-// 100, 200, 400, ... bytes and then halved towards the nearest; the first
-// bytes of the file are the last resort.
-std::optional<Window> NearestWindowBefore(Choice& c) {
+// How far before the change the i-th window tried there ends, nearest
+// first: 0, 25, 50, 75 and 100 bytes, then twice as far every second step
+// (150, 200, 300, 400, 600, ...).
+std::int64_t EndBefore(std::size_t i) {
+  if (i < 5) return static_cast<std::int64_t>(25 * i);
+  const std::size_t k = i - 5;
+  return std::int64_t{k % 2 == 0 ? 150 : 200} << (k / 2);
+}
+
+// Where the bytes before `at` repeat with a period of at most 16 (zeros,
+// padding, a fill), the first byte of that repeat, if it is longer than a
+// pattern: a change inside it is placed only by the bytes before it, which
+// the steps above would reach only roughly.
+std::optional<std::int64_t> RepeatStart(const Image& image, std::int64_t at) {
+  constexpr std::int64_t kPeriods = 16;
+  constexpr std::int64_t kBlock = 4096;
+  constexpr std::int64_t kFarthest = std::int64_t{64} << 20;
+  std::array<unsigned char, kBlock + kPeriods> bytes{};
+  const std::int64_t tail = 2 * static_cast<std::int64_t>(kMostPatternBytes);
+  if (at < tail || ImageReadAt(image, at - tail, std::span(bytes).first(tail)) != tail) {
+    return std::nullopt;
+  }
+  std::int64_t period = 1;
+  const auto repeats = [&](std::int64_t i) { return bytes[i] == bytes[i + period]; };
+  for (; period <= kPeriods; ++period) {
+    std::int64_t i = 0;
+    while (i + period < tail && repeats(i)) ++i;
+    if (i + period == tail) break;
+  }
+  if (period > kPeriods) return std::nullopt;
+  for (std::int64_t to = at; to > 0 && at - to < kFarthest;) {
+    const std::int64_t from = std::max<std::int64_t>(0, to - kBlock);
+    const auto count = static_cast<std::size_t>(std::min(to - from + period, at - from));
+    if (ImageReadAt(image, from, std::span(bytes).first(count)) != count) return std::nullopt;
+    for (std::int64_t i = to - from - 1; i >= 0; --i) {
+      if (i + period < static_cast<std::int64_t>(count) && !repeats(i)) return from + i + 1;
+    }
+    to = from;
+  }
+  return std::nullopt;
+}
+
+inline constexpr std::size_t kMostEnds = 128;
+
+// The ends of the windows tried before the change, nearest first: the steps
+// above, and just past the start of a repeat that holds the change in any
+// version. The plan sweeps for the same ends.
+std::size_t EndsBefore(const Choice& c, std::array<std::int64_t, kMostEnds>& ends) {
   const std::int64_t top = std::min<std::int64_t>(0, c.highest);
   const std::int64_t bottom = c.lowest + ShortestWindow(c);
   constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
-  std::int64_t failed = top + 1;  // a window ending here did not place
-  std::int64_t step = 0;
-  for (;;) {
-    const std::int64_t end = std::max(top - step, bottom);
-    if (end - ShortestWindow(c) < -kFarthest) return std::nullopt;  // past 32 bits
-    if (std::optional<Window> found = PlacingEndingAt(c, end)) {
-      // Halving towards the change: not every end places, so what is found
-      // is the nearest of the ends tried.
-      std::int64_t placed = end;
-      while (failed - placed > 1) {
-        const std::int64_t mid = placed + ((failed - placed) >> 1);
-        if (std::optional<Window> nearer = PlacingEndingAt(c, mid)) {
-          found = nearer;
-          placed = mid;
-        } else {
-          failed = mid;
-        }
-      }
-      return found;
-    }
-    if (end == bottom) return std::nullopt;
-    failed = end;
-    step = step == 0 ? static_cast<std::int64_t>(kMostPatchBytes) : 2 * step;
+  std::size_t count = 0;
+  const auto add = [&](std::int64_t end) {
+    end = std::max(std::min(end, top), bottom);
+    if (end - ShortestWindow(c) >= -kFarthest && count < ends.size()) ends[count++] = end;
+  };
+  for (std::size_t i = 0; top - EndBefore(i) > bottom; ++i) add(top - EndBefore(i));
+  add(bottom);
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    const std::optional<std::int64_t> repeat = RepeatStart(c.images[v], c.start[v] + top);
+    if (!repeat) continue;
+    for (const std::int64_t into : {75, 50, 25, 1}) add(*repeat - c.start[v] + into);
   }
+  std::sort(ends.begin(), ends.begin() + count, std::greater<>());
+  return static_cast<std::size_t>(std::unique(ends.begin(), ends.begin() + count) - ends.begin());
+}
+
+// The nearest window before the change that places, over the ends above;
+// the first bytes of the file are the last resort.
+std::optional<Window> NearestWindowBefore(Choice& c) {
+  std::array<std::int64_t, kMostEnds> ends{};
+  const std::size_t count = EndsBefore(c, ends);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::optional<Window> found = PlacingEndingAt(c, ends[i])) return found;
+  }
+  return std::nullopt;
 }
 
 // In one version the first bytes of the file always place; in several,
@@ -352,7 +439,7 @@ MakeOutcome ApplyChange(Choice& c) {
 Choice NewChoice(const MakeState& state, std::array<Image, kMostVersions>& images,
                  const Change& change, std::span<const std::int64_t> starts) {
   Choice c{state, images, change, {}, {}, std::numeric_limits<std::int64_t>::min(),
-           std::numeric_limits<std::int64_t>::max(), std::nullopt, nullptr};
+           std::numeric_limits<std::int64_t>::max(), std::nullopt, nullptr, false};
   for (std::size_t v = 0; v < state.versions; ++v) {
     c.start[v] = starts[v];
     c.lowest = std::max(c.lowest, -c.start[v]);
@@ -362,10 +449,11 @@ Choice NewChoice(const MakeState& state, std::array<Image, kMostVersions>& image
 }
 
 // A chain as the plan sweeps for it: its longest window, which must lie
-// where the file lets it, every version's bytes there, and a stretch for
-// the sweep in its shortest window that every window holds as literal
-// bytes.
-bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& chain) {
+// where the file lets it, every version's bytes there, and for each group
+// of its lengths the rarest stretch, by the sample, in the group's shortest
+// window that every window of the group holds as literal bytes.
+bool PlanChain(const Choice& c, const GramSample& sample, std::int64_t anchor, Grow grow,
+               PlannedChain& chain) {
   const Window longest = ChainWindowAt(anchor, grow, kMostPatternBytes);
   if (ChainWindow(c, anchor, grow, kMostPatternBytes) != longest) return false;
   chain.anchor = anchor;
@@ -380,27 +468,48 @@ bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& ch
       chain.agree[j] = chain.agree[j] && bytes[j] == chain.bytes[j];
     }
   }
-  const Window shortest = ChainWindowAt(anchor, grow, kLeastPatternBytes);
   const auto literal = [&](std::int64_t d) {
     const auto j = static_cast<std::size_t>(d - longest.a);
     return chain.agree[j] && chain.bytes[j] != kWildcard;
   };
   const auto stretch = static_cast<std::int64_t>(kStretchBytes);
-  for (std::int64_t d = shortest.a; d + stretch <= shortest.b; ++d) {
-    std::int64_t run = 0;
-    while (run < stretch && literal(d + run)) ++run;
-    if (run == stretch) {
-      chain.gram = d;
-      return true;
+  bool any = false;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const Window shortest = ChainWindowAt(anchor, grow, static_cast<std::int64_t>(kGroupFrom[g]));
+    chain.gram[g] = longest.a - 1;  // none
+    std::uint32_t rarest = std::numeric_limits<std::uint32_t>::max();
+    for (std::int64_t d = shortest.a, run = 0; d < shortest.b; ++d) {
+      run = literal(d) ? run + 1 : 0;
+      if (run < stretch) continue;
+      const std::int64_t at = d + 1 - stretch;
+      const std::uint32_t count =
+          SampledCount(sample, GramAt(&chain.bytes[static_cast<std::size_t>(at - longest.a)]));
+      if (count < rarest) {
+        rarest = count;
+        chain.gram[g] = at;
+      }
+    }
+    any = any || chain.gram[g] >= longest.a;
+  }
+  return any;
+}
+
+// Whether every version's place for the change lies far enough from the
+// start for a window of the sweep: no window there meets an executable's
+// checksum word, which is the patches' own.
+bool FarFromTheStart(const Choice& c, std::int64_t from) {
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    if (c.start[v] + from < kChecksumEnd + static_cast<std::int64_t>(kMostPatternBytes)) {
+      return false;
     }
   }
-  return false;
+  return true;
 }
 
 }  // namespace
 
-void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images,
-                PlannedChange& planned) {
+void PlanChains(const MakeState& state, const GramSample& sample,
+                std::array<Image, kMostVersions>& images, PlannedChange& planned) {
   const Choice c = NewChoice(state, images, planned.change,
                              std::span(planned.start).first(state.versions));
   for (PlannedChain& chain : planned.chains) chain.swept = false;
@@ -411,9 +520,28 @@ void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images
   const std::array<Grow, kChains> grows = {Grow::kRight, Grow::kLeft, Grow::kBoth};
   for (std::size_t i = 0; i < kChains; ++i) {
     PlannedChain& chain = planned.chains[i];
-    chain.swept = anchors[i] && PlanChain(c, *anchors[i], grows[i], chain);
-    for (auto& found : chain.found) found.store(0, std::memory_order_relaxed);
+    chain.covering = true;
+    chain.swept = anchors[i] && PlanChain(c, sample, *anchors[i], grows[i], chain);
   }
+}
+
+std::size_t PlanChainsBefore(const MakeState& state, const GramSample& sample,
+                             std::array<Image, kMostVersions>& images,
+                             const PlannedChange& planned, std::span<PlannedChain> room) {
+  const Choice c = NewChoice(state, images, planned.change,
+                             std::span(planned.start).first(state.versions));
+  if (LongestWindow(c) < static_cast<std::int64_t>(kMostPatternBytes)) return 0;
+  std::array<std::int64_t, kMostEnds> ends{};
+  const std::size_t count = EndsBefore(c, ends);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count && used < room.size(); ++i) {
+    PlannedChain& chain = room[used];
+    chain.covering = false;
+    chain.swept = FarFromTheStart(c, ends[i] - static_cast<std::int64_t>(kMostPatternBytes)) &&
+                  PlanChain(c, sample, ends[i] - 1, Grow::kLeft, chain);
+    used += chain.swept;
+  }
+  return used;
 }
 
 MakeOutcome ChoosePatch(MakeState& state, const Change& change,
@@ -426,7 +554,17 @@ MakeOutcome ChoosePatch(MakeState& state, const Change& change,
   std::optional<Window> window = CoveringWindow(c);
   made.patchesAgain = !window;
   made.absentFromModified = window.has_value();
+  if constexpr (kMakerPlans) {
+    if (!window && planned != nullptr && !planned->fallbacksPlanned) {
+      PlanFallbacks(state, *state.plan,
+                    static_cast<std::size_t>(planned - state.plan->changes.data()));
+    }
+  }
   if (!window) window = WindowBefore(c);
+  if (!window) {
+    c.firstWins = true;
+    window = WindowBefore(c);
+  }
   if (!window) {
     MakeOutcome none = Failed(MakeFailure::kNoPattern, 0, Side::kModified);
     none.at = c.start[0];
@@ -439,6 +577,16 @@ MakeOutcome ChoosePatch(MakeState& state, const Change& change,
   made.offset = static_cast<std::int32_t>(-window->a);
   made.bytes = change.bytes;
   made.length = change.length;
+  made.foundAgainAt.reset();
+  if (c.firstWins) {
+    const auto bytes = std::span<const unsigned char>(pattern.bytes).first(pattern.length);
+    for (std::size_t v = 0; v < state.versions && !made.foundAgainAt; ++v) {
+      if (const auto again = SearchAt(ImageSource(c.images[v]), c.start[v] + window->a + 1,
+                                      bytes, state.threads)) {
+        made.foundAgainAt = {v, *again};
+      }
+    }
+  }
   for (std::size_t v = 0; v < state.versions; ++v) {
     made.place[v] = c.start[v];
     state.images[v] = c.after[v];

@@ -29,6 +29,14 @@ struct MadePatch {
   bool patchesAgain = false;
   // The pattern was searched for in every modified file and found nowhere.
   bool absentFromModified = false;
+  // No window near enough is found only once in every original: this one
+  // is found first at its place and again in `version` at `at`, so in
+  // another version it may find another place.
+  struct Again {
+    std::size_t version = 0;
+    std::int64_t at = 0;
+  };
+  std::optional<Again> foundAgainAt;
 };
 
 enum class MakeFailure {

@@ -45,6 +45,7 @@ struct MakerRun {
   MadePatch made;
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
   std::array<bool, kMostPatches> patchesAgain{};
+  std::array<std::optional<MadePatch::Again>, kMostPatches> foundAgain{};
   std::array<bool, kMostPatches> foundAfterSet{};
   // The checksum word the patches leave in each version, and its own.
   std::array<std::uint16_t, kMostVersions> wordWritten{};
@@ -192,6 +193,7 @@ int WriteAndVerify(MakerRun& run) {
       VerifyPatchFile(run.verifying, back.get(), run.made, run.found[run.set.written - 1]);
   if (checked.failure) return VerifyFailed(run, checked);
   run.patchesAgain[run.set.written - 1] = run.made.patchesAgain;
+  run.foundAgain[run.set.written - 1] = run.made.foundAgainAt;
   return 0;
 }
 
@@ -267,6 +269,14 @@ void PrintPatchFile(const MakerRun& run, std::size_t i) {
     Print("; checked: patched, it gives ");
     PrintName(run.command.Modified(v));
     Print(".\n");
+  }
+  if (const std::optional<MadePatch::Again>& again = run.foundAgain[i]) {
+    Print("  Warning: no window of up to 100 bytes before or around the change is found\n"
+          "  only once in every original; this pattern is found again at offset ");
+    PrintNumber(again->at, 16);
+    Print(" in\n  ");
+    PrintName(run.command.Original(again->version));
+    Print(", so in another version this patch may find another place.\n");
   }
   if (run.patchesAgain[i]) {
     Print(

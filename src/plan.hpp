@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "compare.hpp"
 #include "limits.hpp"
@@ -57,22 +58,51 @@ inline Window ChainWindowAt(std::int64_t anchor, Grow grow, std::int64_t length)
 inline constexpr std::size_t kChains = 3;
 inline constexpr std::size_t kChainLengths = kMostPatternBytes - kLeastPatternBytes + 1;
 
+// A chain's lengths in groups, each with a gram of its own in its shortest
+// window: where every four bytes side by side of the shortest windows are
+// common (zeros, padding, a code tail every library has), a longer
+// window's rarer bytes still let the sweep answer for the longer lengths.
+inline constexpr std::size_t kGroups = 4;
+inline constexpr std::array<std::size_t, kGroups + 1> kGroupFrom = {
+    kLeastPatternBytes, 16, 32, std::min<std::size_t>(64, kMostPatternBytes),
+    kMostPatternBytes + 1};
+
+inline std::size_t GroupOf(std::size_t length) {
+  std::size_t g = 0;
+  while (length >= kGroupFrom[g + 1]) ++g;
+  return g;
+}
+
 // One chain of a change, as planned.
 struct PlannedChain {
   // Whether the answers below hold: its windows were all looked for, and
   // not given up as too common.
   bool swept = false;
+  // Its windows hold a byte the patch changes.
+  bool covering = true;
+  std::uint32_t change = 0;  // the change's place in the plan
   std::int64_t anchor = 0;
   Grow grow = Grow::kRight;
   Window span;  // its longest window, which holds all the others
   std::array<unsigned char, kMostPatternBytes> bytes{};  // the first version's
   std::array<bool, kMostPatternBytes> agree{};           // every version's the same
-  std::int64_t gram = 0;                                 // where the sweep's stretch lies
-  std::uint16_t owner = GramTable::kNone;
+  // Each group's gram: where its stretch lies, its place in the table, and
+  // whether it was swept for and not given up as too common.
+  std::array<std::int64_t, kGroups> gram{};
+  std::array<std::uint16_t, kGroups> owner{};
+  std::array<bool, kGroups> known{};
   // Bit l - kLeastPatternBytes: the window of l bytes is found in a file
   // where it must not be.
   std::array<std::atomic<std::uint64_t>, (kChainLengths + 63) / 64> found{};
 };
+
+// The plan's answer for the window of `length` bytes of a swept chain:
+// found where it must not be, not, or not known.
+inline std::optional<bool> PlannedFound(const PlannedChain& chain, std::size_t length) {
+  if (!chain.swept || !chain.known[GroupOf(length)]) return std::nullopt;
+  const std::size_t bit = length - kLeastPatternBytes;
+  return ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) != 0;
+}
 
 struct PlannedChange {
   Change change;
@@ -81,10 +111,19 @@ struct PlannedChange {
   // as they leave it holds the modified file's bytes.
   std::array<std::int64_t, kMostVersions> frontier{};
   std::array<PlannedChain, kChains> chains;
+  // The windows before the change, where the choice may need them: one
+  // chain growing left from each end tried, in the plan's pool.
+  bool fallbacksPlanned = false;
+  std::size_t firstFallback = 0;
+  std::size_t fallbacks = 0;
   // No change follows in any version: once patched, each original is its
   // modified file but for an executable's checksum word.
   bool last = false;
 };
+
+// The chains before the changes, planned in rounds while the choice goes:
+// room for about a hundred changes' ends at a time.
+inline constexpr std::size_t kMostFallbackChains = 6000;
 
 struct MakePlan {
   std::size_t count = 0;  // changes planned
@@ -93,11 +132,20 @@ struct MakePlan {
   // (done, or a failure), unless `more`, when the comparison goes on.
   MakeOutcome end{};
   bool more = false;
+  // Whether the changes' own chains were swept for.
+  bool swept = false;
   std::array<PlannedChange, kMostPatches> changes;
+  std::array<PlannedChain, kMostFallbackChains> fallbacks;
   GramTable grams;
+  GramSample sample;
   std::array<DifferenceMap, kMostVersions> differences;
 };
 
 // Finds every change (up to a run's patch files), plans its chains, and
 // sweeps every file of every version for them.
 void PlanChanges(MakeState& state, MakePlan& plan);
+
+// Plans the windows before change k, which the choice is about to take,
+// and before the later changes whose own windows the sweep ruled out, as
+// far as the pool holds them; then sweeps every file for them.
+void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k);

@@ -1,5 +1,6 @@
 #include "sweep.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -95,3 +96,19 @@ std::size_t NextFiltered(const GramTable& table, const unsigned char* data, std:
 }
 
 std::span<unsigned char> SweepBuffer(std::size_t thread) { return sweepBuffers[thread]; }
+
+bool SampleGrams(GramSample& sample, const PositionalSource& file, std::int64_t length) {
+  std::array<unsigned char, GramSample::kSpotBytes> bytes{};
+  const auto spots = static_cast<std::int64_t>(GramSample::kSpots);
+  const auto spot = static_cast<std::int64_t>(bytes.size());
+  const std::int64_t apart = std::max(spot, length / spots);
+  for (std::int64_t at = 0; at < length; at += apart) {
+    const auto count = static_cast<std::size_t>(std::min(spot, length - at));
+    if (file.readAt(file.self, at, std::span(bytes).first(count)) != count) return false;
+    for (std::size_t i = 0; i + kGramBytes <= count; ++i) {
+      std::uint16_t& slot = sample.counts[(GramAt(&bytes[i]) * 0x9E3779B1u) >> 16];
+      if (slot != 0xFFFF) ++slot;
+    }
+  }
+  return true;
+}

@@ -32,9 +32,10 @@ inline constexpr std::size_t kGramBytes = 4;
 inline constexpr std::size_t kGramStep = 1;
 inline constexpr std::size_t kStretchBytes = kGramBytes + kGramStep - 1;
 // Owners of grams, one for each place in a stretch where a gram starts:
-// the maker's three chains of windows for each change, or one pattern for
-// each patch file.
-inline constexpr std::size_t kMostGramOwners = 3 * kGramStep * kMostPatches;
+// a group of lengths of one of the maker's chains of windows (three for
+// each change, or a round's windows before the changes), or one pattern
+// for each patch file.
+inline constexpr std::size_t kMostGramOwners = 24576;
 // What an owner's check may look at on each side of its gram's place.
 inline constexpr std::size_t kSweepReach = 128;
 // Fewer owners than this are each searched for alone: a sweep costs about
@@ -64,6 +65,22 @@ struct GramTable {
   std::array<std::atomic<std::uint32_t>, kMostGramOwners> checks{};
   std::array<std::atomic<bool>, kMostGramOwners> crowded{};
 };
+
+// How common each gram is, from a sample of the files: the sweep stands a
+// chain for its rarest bytes, so that few are given up as too common.
+struct GramSample {
+  static constexpr std::size_t kSlots = std::size_t{1} << 16;
+  static constexpr std::size_t kSpots = 256;        // places sampled in a file
+  static constexpr std::size_t kSpotBytes = 4096;   // bytes read at each
+  std::array<std::uint16_t, kSlots> counts{};
+};
+
+// Adds a sample of the file's first `length` bytes; false when a read
+// falls short.
+bool SampleGrams(GramSample& sample, const PositionalSource& file, std::int64_t length);
+inline std::uint32_t SampledCount(const GramSample& sample, std::uint32_t gram) {
+  return sample.counts[(gram * 0x9E3779B1u) >> 16];
+}
 
 // An empty table.
 void ClearGrams(GramTable& table);
