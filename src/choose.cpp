@@ -302,12 +302,11 @@ std::optional<Window> PlacingEndingAt(Choice& c, std::int64_t end) {
 }
 
 // How far before the change the i-th window tried there ends, nearest
-// first: 0, 25, 50, 75 and 100 bytes, then twice as far every second step
-// (150, 200, 300, 400, 600, ...).
+// first: 0, 25, 50, 75 and 100 bytes, then twice as far each step (200,
+// 400, 800, ...).
 std::int64_t EndBefore(std::size_t i) {
   if (i < 5) return static_cast<std::int64_t>(25 * i);
-  const std::size_t k = i - 5;
-  return std::int64_t{k % 2 == 0 ? 150 : 200} << (k / 2);
+  return std::int64_t{100} << (i - 4);
 }
 
 // Where the bytes before `at` repeat with a period of at most 16 (zeros,
@@ -449,11 +448,9 @@ Choice NewChoice(const MakeState& state, std::array<Image, kMostVersions>& image
 }
 
 // A chain as the plan sweeps for it: its longest window, which must lie
-// where the file lets it, every version's bytes there, and for each group
-// of its lengths the rarest stretch, by the sample, in the group's shortest
-// window that every window of the group holds as literal bytes.
-bool PlanChain(const Choice& c, const GramSample& sample, std::int64_t anchor, Grow grow,
-               PlannedChain& chain) {
+// where the file lets it, and every version's bytes there. The plan then
+// stands it in the sweep by its rarest bytes (plan.cpp).
+bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& chain) {
   const Window longest = ChainWindowAt(anchor, grow, kMostPatternBytes);
   if (ChainWindow(c, anchor, grow, kMostPatternBytes) != longest) return false;
   chain.anchor = anchor;
@@ -468,30 +465,7 @@ bool PlanChain(const Choice& c, const GramSample& sample, std::int64_t anchor, G
       chain.agree[j] = chain.agree[j] && bytes[j] == chain.bytes[j];
     }
   }
-  const auto literal = [&](std::int64_t d) {
-    const auto j = static_cast<std::size_t>(d - longest.a);
-    return chain.agree[j] && chain.bytes[j] != kWildcard;
-  };
-  const auto stretch = static_cast<std::int64_t>(kStretchBytes);
-  bool any = false;
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    const Window shortest = ChainWindowAt(anchor, grow, static_cast<std::int64_t>(kGroupFrom[g]));
-    chain.gram[g] = longest.a - 1;  // none
-    std::uint32_t rarest = std::numeric_limits<std::uint32_t>::max();
-    for (std::int64_t d = shortest.a, run = 0; d < shortest.b; ++d) {
-      run = literal(d) ? run + 1 : 0;
-      if (run < stretch) continue;
-      const std::int64_t at = d + 1 - stretch;
-      const std::uint32_t count =
-          SampledCount(sample, GramAt(&chain.bytes[static_cast<std::size_t>(at - longest.a)]));
-      if (count < rarest) {
-        rarest = count;
-        chain.gram[g] = at;
-      }
-    }
-    any = any || chain.gram[g] >= longest.a;
-  }
-  return any;
+  return true;
 }
 
 // Whether every version's place for the change lies far enough from the
@@ -508,8 +482,8 @@ bool FarFromTheStart(const Choice& c, std::int64_t from) {
 
 }  // namespace
 
-void PlanChains(const MakeState& state, const GramSample& sample,
-                std::array<Image, kMostVersions>& images, PlannedChange& planned) {
+void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images,
+                PlannedChange& planned) {
   const Choice c = NewChoice(state, images, planned.change,
                              std::span(planned.start).first(state.versions));
   for (PlannedChain& chain : planned.chains) chain.swept = false;
@@ -521,12 +495,11 @@ void PlanChains(const MakeState& state, const GramSample& sample,
   for (std::size_t i = 0; i < kChains; ++i) {
     PlannedChain& chain = planned.chains[i];
     chain.covering = true;
-    chain.swept = anchors[i] && PlanChain(c, sample, *anchors[i], grows[i], chain);
+    chain.swept = anchors[i] && PlanChain(c, *anchors[i], grows[i], chain);
   }
 }
 
-std::size_t PlanChainsBefore(const MakeState& state, const GramSample& sample,
-                             std::array<Image, kMostVersions>& images,
+std::size_t PlanChainsBefore(const MakeState& state, std::array<Image, kMostVersions>& images,
                              const PlannedChange& planned, std::span<PlannedChain> room) {
   const Choice c = NewChoice(state, images, planned.change,
                              std::span(planned.start).first(state.versions));
@@ -538,7 +511,7 @@ std::size_t PlanChainsBefore(const MakeState& state, const GramSample& sample,
     PlannedChain& chain = room[used];
     chain.covering = false;
     chain.swept = FarFromTheStart(c, ends[i] - static_cast<std::int64_t>(kMostPatternBytes)) &&
-                  PlanChain(c, sample, ends[i] - 1, Grow::kLeft, chain);
+                  PlanChain(c, ends[i] - 1, Grow::kLeft, chain);
     used += chain.swept;
   }
   return used;

@@ -19,14 +19,12 @@ MakeOutcome ChoosePatch(MakeState& state, const Change& change,
 
 // The chains the choice will try for a planned change, against `images`,
 // the originals as the earlier patches will leave them: their windows and
-// grams (the rarest bytes by `sample`), and which of them the sweep can
-// answer for.
-void PlanChains(const MakeState& state, const GramSample& sample,
-                std::array<Image, kMostVersions>& images, PlannedChange& planned);
+// bytes, and which of them the sweep can answer for.
+void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images,
+                PlannedChange& planned);
 
 // The chains before a planned change that the choice will try where no
 // window holds a changed byte: one for each end it tries, in `room`, as
 // far as it goes. Gives the number planned.
-std::size_t PlanChainsBefore(const MakeState& state, const GramSample& sample,
-                             std::array<Image, kMostVersions>& images,
+std::size_t PlanChainsBefore(const MakeState& state, std::array<Image, kMostVersions>& images,
                              const PlannedChange& planned, std::span<PlannedChain> room);

@@ -3,6 +3,10 @@
 #include "choose.hpp"
 #include "platform.hpp"
 
+#include <cstring>
+#include <limits>
+#include <optional>
+
 namespace {
 
 // Planned changes keep this far from the file's ends, so that no window
@@ -51,18 +55,90 @@ void ListChanges(MakeState& state, MakePlan& plan) {
   state.next = next;
 }
 
-// A chain's groups in the table, each by its gram; a group the table has
-// no room for is not known.
+// Owner ids in the table: chain * kGroups + g for a group of a round's
+// chain; from kSingleIds on, the singles of a round's second pass.
+constexpr std::uint32_t kSingleIds = std::uint32_t{1} << 30;
+
+// Whether a chain's byte at span offset j is compared as itself by every
+// window that holds it (a window's first byte aside).
+bool Literal(const PlannedChain& chain, std::size_t j) {
+  return chain.agree[j] && chain.bytes[j] != kWildcard;
+}
+
+// How common the four bytes at `at` likely are: as sampled, and where the
+// sample has not met them, fewer zeros and FF bytes first.
+std::uint32_t CountAt(const GramSample& sample, const PlannedChain& chain, std::int64_t at) {
+  const unsigned char* bytes = &chain.bytes[static_cast<std::size_t>(at - chain.span.a)];
+  std::uint32_t plain = 0;
+  for (std::size_t i = 0; i < kGramBytes; ++i) plain += bytes[i] == 0 || bytes[i] == 0xFF;
+  return SampledCount(sample, GramAt(bytes)) * 8 + plain;
+}
+
+// The start of the rarest stretch of `bytes` literal bytes (4 or 8) in w,
+// by the sample, if there is one.
+std::optional<std::int64_t> RarestStretch(const GramSample& sample, const PlannedChain& chain,
+                                          Window w, std::int64_t bytes) {
+  std::optional<std::int64_t> rarest;
+  std::uint32_t fewest = std::numeric_limits<std::uint32_t>::max();
+  for (std::int64_t d = w.a, run = 0; d < w.b; ++d) {
+    run = Literal(chain, static_cast<std::size_t>(d - chain.span.a)) ? run + 1 : 0;
+    if (run < bytes) continue;
+    const std::int64_t at = d + 1 - bytes;
+    std::uint32_t count = CountAt(sample, chain, at);
+    if (bytes > 4) count += CountAt(sample, chain, at + 4);
+    if (count < fewest) {
+      fewest = count;
+      rarest = at;
+    }
+  }
+  return rarest;
+}
+
+// Eight bytes at `at` of the chain, as the sweep's key, `back` bytes before
+// the gram at `gram`; bytes not compared as themselves are left out.
+GramKey KeyAt(const PlannedChain& chain, std::int64_t at, std::int64_t gram) {
+  static_assert(kMostPatternBytes < 0x7FFF);
+  const auto from = static_cast<std::size_t>(at - chain.span.a);
+  std::array<unsigned char, 8> bytes{};
+  std::array<unsigned char, 8> mask{};
+  for (std::size_t j = 0; j < bytes.size(); ++j) {
+    const bool literal = Literal(chain, from + j);
+    mask[j] = literal ? 0xFF : 0;
+    bytes[j] = literal ? chain.bytes[from + j] : 0;
+  }
+  GramKey key;
+  std::memcpy(&key.bytes, bytes.data(), sizeof key.bytes);
+  std::memcpy(&key.mask, mask.data(), sizeof key.mask);
+  key.back = static_cast<std::int16_t>(gram - at);
+  return key;
+}
+
+Window WindowOfLength(const PlannedChain& chain, std::size_t length) {
+  return ChainWindowAt(chain.anchor, chain.grow, static_cast<std::int64_t>(length));
+}
+
+// A chain's groups in the table, each by the rarest gram of its shortest
+// window and, as its key, the rarest eight bytes there, which every window
+// of the group holds. A group without four literal bytes side by
+// side there, or that the table has no room for, is not known.
 void AddChain(MakePlan& plan, PlannedChain& chain, std::uint32_t id) {
+  for (auto& found : chain.found) found.store(0, std::memory_order_relaxed);
+  chain.settled.fill(0);
   for (std::size_t g = 0; g < kGroups; ++g) {
     chain.known[g] = false;
     chain.owner[g] = GramTable::kNone;
-    if (!chain.swept || chain.gram[g] < chain.span.a) continue;
-    const auto at = static_cast<std::size_t>(chain.gram[g] - chain.span.a);
-    chain.owner[g] = AddStretch(plan.grams, &chain.bytes[at], id * kGroups + g);
+    if (!chain.swept) continue;
+    const Window shortest = WindowOfLength(chain, kGroupFrom[g]);
+    const std::optional<std::int64_t> gram =
+        RarestStretch(plan.sample, chain, shortest, kStretchBytes);
+    if (!gram) continue;
+    chain.gram[g] = *gram;
+    const auto at = static_cast<std::size_t>(*gram - chain.span.a);
+    const std::int64_t keyAt = RarestStretch(plan.sample, chain, shortest, 8).value_or(shortest.a);
+    chain.owner[g] = AddStretch(plan.grams, &chain.bytes[at], id * kGroups + g,
+                                KeyAt(chain, keyAt, *gram));
     chain.known[g] = chain.owner[g] != GramTable::kNone;
   }
-  for (auto& found : chain.found) found.store(0, std::memory_order_relaxed);
 }
 
 // Each planned change's chains, against the originals as the earlier
@@ -74,7 +150,7 @@ void PlanEveryChain(const MakeState& state, MakePlan& plan) {
     for (PlannedChain& chain : planned.chains) chain.swept = false;
     if (!FarFromTheEnds(state, planned)) continue;
     for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
-    PlanChains(state, plan.sample, images, planned);
+    PlanChains(state, images, planned);
     for (std::size_t i = 0; i < kChains; ++i) {
       PlannedChain& chain = planned.chains[i];
       chain.change = static_cast<std::uint32_t>(k);
@@ -99,62 +175,176 @@ bool RulesOut(const PlannedChange& planned, const PlannedChain& chain, std::size
   return modified ? at + length <= frontier : at >= frontier;
 }
 
-// One place where a group's gram lies: every window of the group found
-// there, by its first byte (always literal) and the rest (2E and bytes the
-// versions differ in matching anything).
-void CheckChain(const PlannedChange& planned, PlannedChain& chain, std::size_t group,
-                std::size_t v, const GramPlace& at, bool modified) {
-  const std::int64_t spanAt = at.at - (chain.gram[group] - chain.span.a);
-  const auto spanLength = static_cast<std::size_t>(chain.span.size());
-  std::array<bool, kMostPatternBytes> same{};
-  std::array<std::uint8_t, kMostPatternBytes + 1> differing{};  // before each place
-  for (std::size_t j = 0; j < spanLength; ++j) {
-    const std::int64_t x = spanAt + static_cast<std::int64_t>(j) - at.aroundAt;
-    const bool inside = x >= 0 && x < std::ssize(at.around);
-    same[j] = inside && at.around[static_cast<std::size_t>(x)] == chain.bytes[j];
-    const bool any = !chain.agree[j] || chain.bytes[j] == kWildcard;
-    differing[j + 1] =
-        static_cast<std::uint8_t>(differing[j] + (inside && (same[j] || any) ? 0 : 1));
-  }
-  for (std::size_t length = kGroupFrom[group]; length < kGroupFrom[group + 1]; ++length) {
-    const Window w = ChainWindowAt(chain.anchor, chain.grow, static_cast<std::int64_t>(length));
+bool FoundBit(const PlannedChain& chain, std::size_t length) {
+  const std::size_t bit = length - kLeastPatternBytes;
+  return ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) != 0;
+}
+
+// One place where a gram of the chain lies, at `gram` in the chain: every
+// window of lengths [from, to) found there, by its first byte (always
+// literal) and the rest (2E and bytes the versions differ in matching
+// anything). Each window holds the one before, so the first byte inside
+// one that differs ends the look. False once the longest of them is ruled
+// out, and with it every shorter one: nothing is left to learn there.
+bool CheckChain(const PlannedChange& planned, PlannedChain& chain, std::int64_t gram,
+                std::size_t from, std::size_t to, std::size_t v, const GramPlace& at,
+                bool modified) {
+  const std::int64_t spanAt = at.at - (gram - chain.span.a);
+  const auto same = [&](std::int64_t d) {
+    const std::int64_t x = spanAt + (d - chain.span.a) - at.aroundAt;
+    return x >= 0 && x < std::ssize(at.around) &&
+           at.around[static_cast<std::size_t>(x)] ==
+               chain.bytes[static_cast<std::size_t>(d - chain.span.a)];
+  };
+  const auto inside = [&](std::int64_t d) {
+    return !Literal(chain, static_cast<std::size_t>(d - chain.span.a)) || same(d);
+  };
+  Window held{};  // whose bytes but the first have matched
+  for (std::size_t length = from; length < to; ++length) {
+    const Window w = WindowOfLength(chain, length);
+    const std::int64_t a = length == from ? w.b : held.a;
+    for (std::int64_t d = w.a + 1; d < std::min(a + 1, w.b); ++d) {
+      if (!inside(d)) return true;
+    }
+    for (std::int64_t d = std::max(held.b, w.a + 1); length > from && d < w.b; ++d) {
+      if (!inside(d)) return true;
+    }
+    held = w;
     const auto s = static_cast<std::size_t>(w.a - chain.span.a);
-    const auto e = static_cast<std::size_t>(w.b - chain.span.a);
-    if (!chain.agree[s] || !same[s] || differing[e] != differing[s + 1]) continue;
+    if (!chain.agree[s] || !same(w.a)) continue;
     const std::int64_t found = spanAt + static_cast<std::int64_t>(s);
     if (!RulesOut(planned, chain, v, found, planned.start[v] + w.a, w.size(), modified)) continue;
     const std::size_t bit = length - kLeastPatternBytes;
     chain.found[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_relaxed);
   }
+  return !FoundBit(chain, to - 1);
 }
 
-// Every file of every version swept for the round's chains: chainOf(c)
-// is the chain whose groups the table calls c * kGroups + g, and
-// eachChain(f) calls f on every chain of the round. A group whose gram was
-// too common, or every chain after a read that fell short, is not known.
-template <typename ChainOf, typename EachChain>
-void SweepEveryFile(const MakeState& state, MakePlan& plan, const ChainOf& chainOf,
-                    const EachChain& eachChain) {
+// A round's chains: `count` of them, chainAt(i) the i-th.
+template <typename ChainAt>
+struct Round {
+  std::size_t count = 0;
+  ChainAt chainAt;
+  std::size_t singles = 0;  // in the plan's, for its second pass
+};
+
+// The check for the owner `id` of a round's table, at one place.
+template <typename ChainAt>
+bool CheckOwner(MakePlan& plan, const Round<ChainAt>& round, std::uint32_t id, std::size_t v,
+                const GramPlace& at, bool modified) {
+  if (id >= kSingleIds) {
+    const PlannedSingle& single = plan.singles[id - kSingleIds];
+    PlannedChain& chain = round.chainAt(single.chain);
+    return CheckChain(plan.changes[chain.change], chain, single.gram, single.length,
+                      single.length + 1, v, at, modified);
+  }
+  PlannedChain& chain = round.chainAt(id / kGroups);
+  const std::size_t g = id % kGroups;
+  return CheckChain(plan.changes[chain.change], chain, chain.gram[g], kGroupFrom[g],
+                    kGroupFrom[g + 1], v, at, modified);
+}
+
+// After a file's sweep: a group whose gram was too common, or every one
+// after a read that fell short, is not known; nor a single's length.
+template <typename ChainAt>
+void MarkCrowded(MakePlan& plan, const Round<ChainAt>& round, bool read, bool singles) {
+  if (singles) {
+    for (std::size_t s = 0; s < round.singles; ++s) {
+      PlannedSingle& single = plan.singles[s];
+      if (!read || StretchCrowded(plan.grams, single.owner)) single.owner = GramTable::kNone;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < round.count; ++i) {
+    PlannedChain& chain = round.chainAt(i);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      if (chain.known[g] && (!read || StretchCrowded(plan.grams, chain.owner[g]))) {
+        chain.known[g] = false;
+      }
+    }
+  }
+}
+
+// How much of version v's modified file the round needs: the whole for
+// windows that hold a changed byte, which must be found nowhere in it; for
+// those before a change, only what lies below the earlier patches' end.
+template <typename ChainAt>
+std::int64_t ModifiedNeeded(const MakeState& state, const MakePlan& plan,
+                            const Round<ChainAt>& round, std::size_t v) {
+  std::int64_t needed = 0;
+  for (std::size_t i = 0; i < round.count; ++i) {
+    const PlannedChain& chain = round.chainAt(i);
+    if (chain.covering) return state.modifiedLength[v];
+    needed = std::max(needed, plan.changes[chain.change].frontier[v]);
+  }
+  return std::min(needed, state.modifiedLength[v]);
+}
+
+// Every file of every version swept for what the table holds of the round,
+// each modified file first: below the earlier patches' end, the original as
+// they leave it holds its bytes, and a window found there is done with
+// before the original is swept.
+template <typename ChainAt>
+void SweepEveryFile(const MakeState& state, MakePlan& plan, const Round<ChainAt>& round,
+                    bool singles) {
   bool read = true;
   for (std::size_t v = 0; v < state.versions && read; ++v) {
     for (const bool modified : {true, false}) {
       const Version& files = state.images[v].files;
       const PositionalSource file{modified ? files.modified : files.original, ReadFileAt};
-      const std::int64_t length = modified ? state.modifiedLength[v] : state.originalLength[v];
+      const std::int64_t length =
+          modified ? ModifiedNeeded(state, plan, round, v) : state.originalLength[v];
       read = read && Sweep(plan.grams, file, length, state.threads,
                            [&](std::uint32_t id, const GramPlace& at) {
-                             PlannedChain& chain = chainOf(id / kGroups);
-                             CheckChain(plan.changes[chain.change], chain, id % kGroups, v, at,
-                                        modified);
+                             return CheckOwner(plan, round, id, v, at, modified);
                            });
-      eachChain([&](PlannedChain& chain) {
-        for (std::size_t g = 0; g < kGroups; ++g) {
-          if (chain.known[g] && (!read || StretchCrowded(plan.grams, chain.owner[g]))) {
-            chain.known[g] = false;
-          }
-        }
-      });
+      MarkCrowded(plan, round, read, singles);
     }
+  }
+}
+
+// Each length of a group given up as too common that the sweep did not
+// rule out, in the table on its own: the rarest gram of its own window,
+// and as its key the rarest eight literal bytes there.
+template <typename ChainAt>
+void AddSingles(MakePlan& plan, Round<ChainAt>& round) {
+  ClearGrams(plan.grams);
+  round.singles = 0;
+  for (std::size_t i = 0; i < round.count; ++i) {
+    PlannedChain& chain = round.chainAt(i);
+    for (std::size_t length = kLeastPatternBytes; length <= kMostPatternBytes; ++length) {
+      if (!chain.swept || chain.owner[GroupOf(length)] == GramTable::kNone ||
+          PlannedFound(chain, length)) {
+        continue;
+      }
+      const Window w = WindowOfLength(chain, length);
+      const std::optional<std::int64_t> gram = RarestStretch(plan.sample, chain, w, kStretchBytes);
+      if (!gram || round.singles == plan.singles.size()) continue;
+      const std::int64_t keyAt = RarestStretch(plan.sample, chain, w, 8).value_or(w.a);
+      PlannedSingle& single = plan.singles[round.singles];
+      single = {static_cast<std::uint32_t>(i), length, *gram, GramTable::kNone};
+      const auto at = static_cast<std::size_t>(*gram - chain.span.a);
+      single.owner =
+          AddStretch(plan.grams, &chain.bytes[at],
+                     kSingleIds + static_cast<std::uint32_t>(round.singles), KeyAt(chain, keyAt, *gram));
+      if (single.owner != GramTable::kNone) ++round.singles;
+    }
+  }
+}
+
+// A round: every file swept for its chains' groups, then, where a group
+// was too common, for its lengths one by one.
+template <typename ChainAt>
+void SweepRound(const MakeState& state, MakePlan& plan, Round<ChainAt> round) {
+  SweepEveryFile(state, plan, round, false);
+  AddSingles(plan, round);
+  if (round.singles == 0) return;
+  SweepEveryFile(state, plan, round, true);
+  for (std::size_t s = 0; s < round.singles; ++s) {
+    const PlannedSingle& single = plan.singles[s];
+    if (single.owner == GramTable::kNone) continue;
+    const std::size_t bit = single.length - kLeastPatternBytes;
+    round.chainAt(single.chain).settled[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
 }
 
@@ -191,16 +381,10 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   }
   if (plan.count < kSweptFrom && !plan.more) return;
   PlanEveryChain(state, plan);
-  SweepEveryFile(
-      state, plan,
-      [&](std::uint32_t c) -> PlannedChain& {
-        return plan.changes[c / kChains].chains[c % kChains];
-      },
-      [&](const auto& f) {
-        for (std::size_t k = 0; k < plan.count; ++k) {
-          for (PlannedChain& chain : plan.changes[k].chains) f(chain);
-        }
-      });
+  const auto chainAt = [&](std::size_t c) -> PlannedChain& {
+    return plan.changes[c / kChains].chains[c % kChains];
+  };
+  SweepRound(state, plan, Round<decltype(chainAt)>{plan.count * kChains, chainAt});
   plan.swept = true;
 }
 
@@ -216,7 +400,7 @@ void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k) {
     if (j > k && (!plan.swept || !RuledOut(planned))) continue;
     for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
     const auto room = std::span(plan.fallbacks).subspan(used);
-    const std::size_t count = PlanChainsBefore(state, plan.sample, images, planned, room);
+    const std::size_t count = PlanChainsBefore(state, images, planned, room);
     if (count == room.size() && j > k) break;  // perhaps not all its ends: the next round's
     planned.fallbacksPlanned = true;
     planned.firstFallback = used;
@@ -229,9 +413,6 @@ void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k) {
     used += count;
   }
   if (used == 0) return;
-  SweepEveryFile(
-      state, plan, [&](std::uint32_t c) -> PlannedChain& { return plan.fallbacks[c]; },
-      [&](const auto& f) {
-        for (std::size_t i = 0; i < used; ++i) f(plan.fallbacks[i]);
-      });
+  const auto chainAt = [&](std::size_t c) -> PlannedChain& { return plan.fallbacks[c]; };
+  SweepRound(state, plan, Round<decltype(chainAt)>{used, chainAt});
 }

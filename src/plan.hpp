@@ -92,16 +92,26 @@ struct PlannedChain {
   std::array<std::uint16_t, kGroups> owner{};
   std::array<bool, kGroups> known{};
   // Bit l - kLeastPatternBytes: the window of l bytes is found in a file
-  // where it must not be.
+  // where it must not be; or, for a length of a group given up, it was
+  // swept for on its own and is not.
   std::array<std::atomic<std::uint64_t>, (kChainLengths + 63) / 64> found{};
+  std::array<std::uint64_t, (kChainLengths + 63) / 64> settled{};
 };
 
 // The plan's answer for the window of `length` bytes of a swept chain:
-// found where it must not be, not, or not known.
+// found where it must not be, not, or not known. A window found so is
+// found so however common its gram, and so is every shorter window of the
+// chain, which it holds.
 inline std::optional<bool> PlannedFound(const PlannedChain& chain, std::size_t length) {
-  if (!chain.swept || !chain.known[GroupOf(length)]) return std::nullopt;
+  if (!chain.swept) return std::nullopt;
+  for (std::size_t bit = length - kLeastPatternBytes; bit < kChainLengths; ++bit) {
+    if ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) return true;
+  }
   const std::size_t bit = length - kLeastPatternBytes;
-  return ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) != 0;
+  if (!chain.known[GroupOf(length)] && ((chain.settled[bit / 64] >> (bit % 64)) & 1) == 0) {
+    return std::nullopt;
+  }
+  return false;
 }
 
 struct PlannedChange {
@@ -125,6 +135,16 @@ struct PlannedChange {
 // room for about a hundred changes' ends at a time.
 inline constexpr std::size_t kMostFallbackChains = 6000;
 
+// One length of a chain whose group's gram was too common, swept for again
+// on its own, by the rarest bytes of its own window.
+struct PlannedSingle {
+  std::uint32_t chain = 0;  // its place in the round
+  std::size_t length = 0;
+  std::int64_t gram = 0;
+  std::uint16_t owner = GramTable::kNone;
+};
+inline constexpr std::size_t kMostSingles = 16384;
+
 struct MakePlan {
   std::size_t count = 0;  // changes planned
   std::size_t taken = 0;  // changes handed to the choice
@@ -136,6 +156,7 @@ struct MakePlan {
   bool swept = false;
   std::array<PlannedChange, kMostPatches> changes;
   std::array<PlannedChain, kMostFallbackChains> fallbacks;
+  std::array<PlannedSingle, kMostSingles> singles;
   GramTable grams;
   GramSample sample;
   std::array<DifferenceMap, kMostVersions> differences;

@@ -50,13 +50,16 @@ std::uint32_t GramAt(const unsigned char* data) {
   return gram;
 }
 
-std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::uint32_t id) {
+std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::uint32_t id,
+                         const GramKey& key) {
   if (table.owners + kGramStep > kMostGramOwners) return GramTable::kNone;
   const auto first = static_cast<std::uint16_t>(table.owners);
   for (std::size_t k = 0; k < kGramStep; ++k) {
     const auto owner = static_cast<std::uint16_t>(table.owners++);
     table.ownerId[owner] = id;
     table.ownerAt[owner] = static_cast<std::uint8_t>(k);
+    table.key[owner] = key;
+    table.state[owner].store(GramTable::kLive, std::memory_order_relaxed);
     AddGram(table, GramAt(stretch + k), owner);
   }
   return first;
@@ -64,7 +67,7 @@ std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::ui
 
 bool StretchCrowded(const GramTable& table, std::uint16_t owner) {
   for (std::size_t k = 0; k < kGramStep; ++k) {
-    if (table.crowded[table.gramOf[owner + k]].load(std::memory_order_relaxed)) return true;
+    if (table.state[owner + k].load(std::memory_order_relaxed) == GramTable::kGivenUp) return true;
   }
   return false;
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "blocks.hpp"
@@ -41,8 +42,19 @@ inline constexpr std::size_t kSweepReach = 128;
 // Fewer owners than this are each searched for alone: a sweep costs about
 // as much as four of the search's own passes over the file.
 inline constexpr std::size_t kSweptFrom = 4;
-// A gram's checks cost at most this many owner checks before it is given up.
-inline constexpr std::uint32_t kCrowdedChecks = 4096;
+// An owner is looked at this many times in a file, at most, before it is
+// given up. Most looks end at the owner's key, eight bytes compared at
+// once; a look past it to the owner's full check counts for many.
+inline constexpr std::uint32_t kCrowdedLooks = 1 << 16;
+inline constexpr std::uint32_t kCheckLooks = 32;
+
+// Eight bytes an owner's patterns all hold, `back` bytes before its gram's
+// place, where `mask` has ones: a place where they differ needs no check.
+struct GramKey {
+  std::uint64_t bytes = 0;
+  std::uint64_t mask = 0;  // none: every place is checked
+  std::int16_t back = 0;
+};
 
 struct GramTable {
   static constexpr std::size_t kFilterBits = std::size_t{1} << 18;
@@ -61,16 +73,21 @@ struct GramTable {
   std::array<std::uint32_t, kMostGramOwners> ownerId{};  // what the caller calls it
   std::array<std::uint8_t, kMostGramOwners> ownerAt{};   // where in the stretch
   std::array<std::uint16_t, kMostGramOwners> gramOf{};   // each owner's gram
-  // Per gram, while a sweep runs: checks made, and whether it was given up.
-  std::array<std::atomic<std::uint32_t>, kMostGramOwners> checks{};
-  std::array<std::atomic<bool>, kMostGramOwners> crowded{};
+  std::array<GramKey, kMostGramOwners> key{};
+  // Each owner's state: looked for, done (its check has learnt all it can,
+  // for every sweep to come), or given up in this sweep. A gram none of
+  // whose owners is looked for any more is skipped.
+  enum : std::uint8_t { kLive, kDone, kGivenUp };
+  std::array<std::atomic<std::uint8_t>, kMostGramOwners> state{};
+  std::array<std::atomic<std::uint32_t>, kMostGramOwners> looks{};
+  std::array<std::atomic<std::uint32_t>, kMostGramOwners> live{};  // per gram
 };
 
 // How common each gram is, from a sample of the files: the sweep stands a
 // chain for its rarest bytes, so that few are given up as too common.
 struct GramSample {
   static constexpr std::size_t kSlots = std::size_t{1} << 16;
-  static constexpr std::size_t kSpots = 256;        // places sampled in a file
+  static constexpr std::size_t kSpots = 512;        // places sampled in a file
   static constexpr std::size_t kSpotBytes = 4096;   // bytes read at each
   std::array<std::uint16_t, kSlots> counts{};
 };
@@ -85,9 +102,12 @@ inline std::uint32_t SampledCount(const GramSample& sample, std::uint32_t gram) 
 // An empty table.
 void ClearGrams(GramTable& table);
 // Adds the stretch of kStretchBytes at `stretch`, called `id` in the
-// checks; gives its place in the table, kNone when the table is full.
-std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::uint32_t id);
-// Whether the stretch at `owner` lost a gram to crowding in the last sweep.
+// checks, with its key; gives its place in the table, kNone when the table
+// is full.
+std::uint16_t AddStretch(GramTable& table, const unsigned char* stretch, std::uint32_t id,
+                         const GramKey& key = {});
+// Whether the stretch at `owner` was given up as too common in the last
+// sweep.
 bool StretchCrowded(const GramTable& table, std::uint16_t owner);
 
 // The first place in [from, to), from `from` on in steps of kGramStep, of
@@ -114,6 +134,25 @@ struct GramPlace {
   std::span<const unsigned char> around;
 };
 
+// Whether the key may match at the gram found at buffer[i]; a key that
+// would reach past the buffer is not compared.
+inline bool KeyMatches(const GramKey& key, std::span<const unsigned char> buffer, std::size_t i) {
+  const auto at = static_cast<std::ptrdiff_t>(i) - key.back;
+  if (key.mask == 0 || at < 0 || at + 8 > std::ssize(buffer)) return true;
+  std::uint64_t word;
+  std::memcpy(&word, buffer.data() + at, sizeof word);
+  return ((word ^ key.bytes) & key.mask) == 0;
+}
+
+// An owner no longer looked for, done or given up; the first thread to say
+// so counts it off its gram.
+inline void Retire(GramTable& table, std::uint16_t owner, std::uint8_t why) {
+  std::uint8_t live = GramTable::kLive;
+  if (table.state[owner].compare_exchange_strong(live, why, std::memory_order_relaxed)) {
+    table.live[table.gramOf[owner]].fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 // The places of one block, [from, to) of `buffer`, which holds the file's
 // bytes from `readFrom`: each gram's owners checked where it is found.
 template <typename Check>
@@ -122,31 +161,56 @@ void SweepBlock(GramTable& table, std::span<const unsigned char> buffer, std::in
   for (std::size_t i = NextFiltered(table, buffer.data(), from, to); i < to;
        i = NextFiltered(table, buffer.data(), i + kGramStep, to)) {
     const std::uint32_t gram = GramAt(buffer.data() + i);
+    bool looked = false;
     for (std::uint16_t g = table.heads[GramBucket(gram)]; g != GramTable::kNone;
          g = table.nextGram[g]) {
-      if (table.value[g] != gram || table.crowded[g].load(std::memory_order_relaxed)) continue;
+      if (table.value[g] != gram || table.live[g].load(std::memory_order_relaxed) == 0) continue;
+      looked = true;
       for (std::uint16_t o = table.firstOwner[g]; o != GramTable::kNone; o = table.nextOwner[o]) {
-        if (table.checks[g].fetch_add(1, std::memory_order_relaxed) >= kCrowdedChecks) {
-          table.crowded[g].store(true, std::memory_order_relaxed);
-          break;
+        if (table.state[o].load(std::memory_order_relaxed) != GramTable::kLive) continue;
+        const bool match = KeyMatches(table.key[o], buffer, i);
+        const std::uint32_t cost = match ? kCheckLooks : 1;
+        if (table.looks[o].fetch_add(cost, std::memory_order_relaxed) + cost > kCrowdedLooks) {
+          Retire(table, o, GramTable::kGivenUp);
+          continue;
         }
+        if (!match) continue;
         const std::int64_t at = readFrom + static_cast<std::int64_t>(i) - table.ownerAt[o];
-        check(table.ownerId[o], GramPlace{at, readFrom, buffer});
+        if (!check(table.ownerId[o], GramPlace{at, readFrom, buffer})) {
+          Retire(table, o, GramTable::kDone);
+        }
       }
+    }
+    // A run of one byte value (zeros, padding) that no owner looks for is
+    // passed over at once: every place in it has the same gram.
+    if (!looked && gram == (gram & 0xFF) * 0x01010101u) {
+      while (i + kGramBytes < to && buffer[i + kGramBytes] == buffer[i]) ++i;
     }
   }
 }
 
 // Calls check(id, place) for each owner of each gram at every kGramStep-th
-// place of the file's first `length` bytes, on `threads` threads at once,
-// until its gram is crowded: once for each place where a stretch is found.
+// place of the file's first `length` bytes where its key matches, on
+// `threads` threads at once, until its gram is crowded or a check says it
+// has learnt all it can (returns false): once for each place where a
+// stretch is found.
 // False when a read falls short.
 template <typename Check>
 bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length, std::size_t threads,
            const Check& check) {
+  for (std::size_t g = 0; g < table.grams; ++g) table.live[g].store(0, std::memory_order_relaxed);
+  for (std::size_t o = 0; o < table.owners; ++o) {
+    table.looks[o].store(0, std::memory_order_relaxed);
+    if (table.state[o].load(std::memory_order_relaxed) == GramTable::kDone) continue;
+    table.state[o].store(GramTable::kLive, std::memory_order_relaxed);
+    table.live[table.gramOf[o]].fetch_add(1, std::memory_order_relaxed);
+  }
+  // The filter lets through only the grams with owners still looked for.
+  table.filter.fill(0);
   for (std::size_t g = 0; g < table.grams; ++g) {
-    table.checks[g].store(0, std::memory_order_relaxed);
-    table.crowded[g].store(false, std::memory_order_relaxed);
+    if (table.live[g].load(std::memory_order_relaxed) == 0) continue;
+    const std::size_t bit = GramFilterBit(table.value[g]);
+    table.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
   std::atomic<bool> failed{false};
   const std::uint64_t blocks = (static_cast<std::uint64_t>(length) + kSweepBlock - 1) / kSweepBlock;

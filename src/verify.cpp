@@ -250,6 +250,7 @@ void FirstInModified(State& state, std::size_t v) {
     const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
     const std::int64_t at = place.at - static_cast<std::int64_t>(later.gramAt[i]);
     if (at >= kChecksumEnd && LiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
+    return true;
   });
   for (std::size_t i = 0; i < state.checked; ++i) {
     if (later.knownAbsent[i] || (swept && later.owner[i] != GramTable::kNone &&
