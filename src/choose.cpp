@@ -133,11 +133,20 @@ bool SweptFor(const PlannedChain& chain, Window w, const Pattern& pattern) {
 
 // The chains the plan holds for the change: its own, which hold a changed
 // byte, or those before it.
-std::span<const PlannedChain> PlannedChains(const Choice& c, bool covering) {
-  if (covering) return c.planned->chains;
-  if (!c.planned->fallbacksPlanned) return {};
-  return std::span(c.state.plan->fallbacks)
-      .subspan(c.planned->firstFallback, c.planned->fallbacks);
+std::array<std::span<const PlannedChain>, kEndTiers> PlannedChains(const Choice& c,
+                                                                    bool covering) {
+  std::array<std::span<const PlannedChain>, kEndTiers> chains{};
+  if (covering) {
+    chains[0] = c.planned->chains;
+    return chains;
+  }
+  for (std::size_t tier = 0; tier < kEndTiers; ++tier) {
+    const PlannedChange::Before& before = c.planned->before[tier];
+    if (before.planned) {
+      chains[tier] = std::span(c.state.plan->fallbacks).subspan(before.first, before.count);
+    }
+  }
+  return chains;
 }
 
 // The plan's answer for a window, where it has one: one of its chains
@@ -148,12 +157,14 @@ std::optional<bool> PlannedPlaces(const Choice& c, Window w, const Pattern& patt
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (c.images[v].frontier != c.planned->frontier[v]) return std::nullopt;
   }
-  for (const PlannedChain& chain : PlannedChains(c, covering)) {
-    if (!chain.swept || ChainWindowAt(chain.anchor, chain.grow, w.size()) != w) continue;
-    if (!SweptFor(chain, w, pattern)) return std::nullopt;
-    const std::optional<bool> found = PlannedFound(chain, static_cast<std::size_t>(w.size()));
-    if (!found) continue;
-    return !*found && !FoundWhereTheSweepCannotLook(c, w, pattern, covering);
+  for (const std::span<const PlannedChain> chains : PlannedChains(c, covering)) {
+    for (const PlannedChain& chain : chains) {
+      if (!chain.swept || ChainWindowAt(chain.anchor, chain.grow, w.size()) != w) continue;
+      if (!SweptFor(chain, w, pattern)) return std::nullopt;
+      const std::optional<bool> found = PlannedFound(chain, static_cast<std::size_t>(w.size()));
+      if (!found) continue;
+      return !*found && !FoundWhereTheSweepCannotLook(c, w, pattern, covering);
+    }
   }
   return std::nullopt;
 }
@@ -342,12 +353,12 @@ std::optional<std::int64_t> RepeatStart(const Image& image, std::int64_t at) {
   return std::nullopt;
 }
 
-inline constexpr std::size_t kMostEnds = 128;
-
-// The ends of the windows tried before the change, nearest first: the steps
-// above, and just past the start of a repeat that holds the change in any
-// version. The plan sweeps for the same ends.
-std::size_t EndsBefore(const Choice& c, std::array<std::int64_t, kMostEnds>& ends) {
+// The ends of the windows tried before the change, nearest first. First
+// the steps above, and just past the start of a repeat that holds the
+// change in any version; then, where none of those places (copies of the
+// same blocks before the change, say), every 32 bytes up to 4 KiB before
+// it. The plan sweeps for the same ends.
+std::size_t EndsBefore(const Choice& c, std::size_t tier, std::array<std::int64_t, kMostEnds>& ends) {
   const std::int64_t top = std::min<std::int64_t>(0, c.highest);
   const std::int64_t bottom = c.lowest + ShortestWindow(c);
   constexpr std::int64_t kFarthest = std::numeric_limits<std::int32_t>::max();
@@ -356,22 +367,33 @@ std::size_t EndsBefore(const Choice& c, std::array<std::int64_t, kMostEnds>& end
     end = std::max(std::min(end, top), bottom);
     if (end - ShortestWindow(c) >= -kFarthest && count < ends.size()) ends[count++] = end;
   };
-  for (std::size_t i = 0; top - EndBefore(i) > bottom; ++i) add(top - EndBefore(i));
-  add(bottom);
-  for (std::size_t v = 0; v < c.state.versions; ++v) {
-    const std::optional<std::int64_t> repeat = RepeatStart(c.images[v], c.start[v] + top);
-    if (!repeat) continue;
-    for (const std::int64_t into : {75, 50, 25, 1}) add(*repeat - c.start[v] + into);
+  if (tier == 0) {
+    for (std::size_t i = 0; top - EndBefore(i) > bottom; ++i) add(top - EndBefore(i));
+    add(bottom);
+    for (std::size_t v = 0; v < c.state.versions; ++v) {
+      const std::optional<std::int64_t> repeat = RepeatStart(c.images[v], c.start[v] + top);
+      if (!repeat) continue;
+      for (const std::int64_t into : {75, 50, 25, 1}) add(*repeat - c.start[v] + into);
+    }
+  } else {
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(kMostEnds); ++i) add(top - 32 * i);
   }
   std::sort(ends.begin(), ends.begin() + count, std::greater<>());
   return static_cast<std::size_t>(std::unique(ends.begin(), ends.begin() + count) - ends.begin());
 }
 
-// The nearest window before the change that places, over the ends above;
-// the first bytes of the file are the last resort.
-std::optional<Window> NearestWindowBefore(Choice& c) {
+// The nearest window before the change that places, over one tier of the
+// ends above; the first bytes of the file are the last resort. The plan's
+// answers for the tier are swept for first, where it has none yet.
+std::optional<Window> NearestWindowBefore(Choice& c, std::size_t tier) {
+  if constexpr (kMakerPlans) {
+    if (c.planned != nullptr && !c.firstWins && !c.only && !c.planned->before[tier].planned) {
+      PlanFallbacks(c.state, *c.state.plan,
+                    static_cast<std::size_t>(c.planned - c.state.plan->changes.data()), tier);
+    }
+  }
   std::array<std::int64_t, kMostEnds> ends{};
-  const std::size_t count = EndsBefore(c, ends);
+  const std::size_t count = EndsBefore(c, tier, ends);
   for (std::size_t i = 0; i < count; ++i) {
     if (std::optional<Window> found = PlacingEndingAt(c, ends[i])) return found;
   }
@@ -383,15 +405,16 @@ std::optional<Window> NearestWindowBefore(Choice& c) {
 // would place in all. So each version's own nearest window is then tried
 // in every version, with the windows of any length ending where it ends.
 std::optional<Window> WindowBefore(Choice& c) {
-  if (std::optional<Window> found = NearestWindowBefore(c)) return found;
+  if (std::optional<Window> found = NearestWindowBefore(c, 0)) return found;
   for (std::size_t v = 0; v < c.state.versions && c.state.versions > 1; ++v) {
     c.only = v;
-    const std::optional<Window> own = NearestWindowBefore(c);
+    const std::optional<Window> own = NearestWindowBefore(c, 0);
     c.only.reset();
     if (!own) continue;
     if (std::optional<Window> found = PlacingEndingAt(c, own->b)) return found;
   }
-  return std::nullopt;
+  // Where the steps found nothing, perhaps one of the ends between them does.
+  return c.firstWins ? std::nullopt : NearestWindowBefore(c, 1);
 }
 
 
@@ -500,12 +523,13 @@ void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images
 }
 
 std::size_t PlanChainsBefore(const MakeState& state, std::array<Image, kMostVersions>& images,
-                             const PlannedChange& planned, std::span<PlannedChain> room) {
+                             const PlannedChange& planned, std::size_t tier,
+                             std::span<PlannedChain> room) {
   const Choice c = NewChoice(state, images, planned.change,
                              std::span(planned.start).first(state.versions));
   if (LongestWindow(c) < static_cast<std::int64_t>(kMostPatternBytes)) return 0;
   std::array<std::int64_t, kMostEnds> ends{};
-  const std::size_t count = EndsBefore(c, ends);
+  const std::size_t count = EndsBefore(c, tier, ends);
   std::size_t used = 0;
   for (std::size_t i = 0; i < count && used < room.size(); ++i) {
     PlannedChain& chain = room[used];
@@ -527,12 +551,6 @@ MakeOutcome ChoosePatch(MakeState& state, const Change& change,
   std::optional<Window> window = CoveringWindow(c);
   made.patchesAgain = !window;
   made.absentFromModified = window.has_value();
-  if constexpr (kMakerPlans) {
-    if (!window && planned != nullptr && !planned->fallbacksPlanned) {
-      PlanFallbacks(state, *state.plan,
-                    static_cast<std::size_t>(planned - state.plan->changes.data()));
-    }
-  }
   if (!window) window = WindowBefore(c);
   if (!window) {
     c.firstWins = true;

@@ -24,7 +24,8 @@ void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images
                 PlannedChange& planned);
 
 // The chains before a planned change that the choice will try where no
-// window holds a changed byte: one for each end it tries, in `room`, as
-// far as it goes. Gives the number planned.
+// window holds a changed byte: one for each end of the tier it tries, in
+// `room`, as far as it goes. Gives the number planned.
 std::size_t PlanChainsBefore(const MakeState& state, std::array<Image, kMostVersions>& images,
-                             const PlannedChange& planned, std::span<PlannedChain> room);
+                             const PlannedChange& planned, std::size_t tier,
+                             std::span<PlannedChain> room);

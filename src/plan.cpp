@@ -348,16 +348,25 @@ void SweepRound(const MakeState& state, MakePlan& plan, Round<ChainAt> round) {
   }
 }
 
-// Whether the sweep answered for some window of each of the change's chains
-// and ruled every one of them out: the choice will then look before it.
-bool RuledOut(const PlannedChange& planned) {
-  for (const PlannedChain& chain : planned.chains) {
+// Whether the sweep ruled out every window of every chain given.
+bool RuledOut(std::span<const PlannedChain> chains) {
+  for (const PlannedChain& chain : chains) {
     if (!chain.swept) return false;
     for (std::size_t length = kLeastPatternBytes; length <= kMostPatternBytes; ++length) {
       if (PlannedFound(chain, length) == false) return false;
     }
   }
   return true;
+}
+
+// Whether the choice will look for a later change's windows before it in
+// the tier: the sweep ruled out its own windows and those of the tier
+// before.
+bool LooksBefore(const MakePlan& plan, const PlannedChange& planned, std::size_t tier) {
+  if (!plan.swept || !RuledOut(planned.chains)) return false;
+  if (tier == 0) return true;
+  const PlannedChange::Before& before = planned.before[tier - 1];
+  return before.planned && RuledOut(std::span(plan.fallbacks).subspan(before.first, before.count));
 }
 
 }  // namespace
@@ -370,8 +379,9 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   plan.end = {};
   ClearGrams(plan.grams);
   ListChanges(state, plan);
+  plan.fallbacksUsed = 0;
   for (std::size_t k = 0; k < plan.count; ++k) {
-    plan.changes[k].fallbacksPlanned = false;
+    plan.changes[k].before = {};
     for (PlannedChain& chain : plan.changes[k].chains) chain.swept = false;
   }
   plan.sample.counts.fill(0);
@@ -388,31 +398,35 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   plan.swept = true;
 }
 
-void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k) {
+void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k, std::size_t tier) {
   ClearGrams(plan.grams);
-  // The pool is the round's alone: what an earlier round planned for the
-  // changes to come is planned again.
-  for (std::size_t j = k; j < plan.count; ++j) plan.changes[j].fallbacksPlanned = false;
-  std::size_t used = 0;
+  // A round goes on after the last in the pool; where the pool has no room
+  // for one change's ends, it starts again, and the changes to come lose
+  // what earlier rounds planned for them.
+  if (plan.fallbacks.size() - plan.fallbacksUsed < kMostEnds) {
+    plan.fallbacksUsed = 0;
+    for (std::size_t j = k; j < plan.count; ++j) plan.changes[j].before = {};
+  }
+  const std::size_t start = plan.fallbacksUsed;
+  std::size_t used = start;
   std::array<Image, kMostVersions> images = state.images;
   for (std::size_t j = k; j < plan.count; ++j) {
     PlannedChange& planned = plan.changes[j];
-    if (j > k && (!plan.swept || !RuledOut(planned))) continue;
-    for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
+    if (j > k && (planned.before[tier].planned || !LooksBefore(plan, planned, tier))) continue;
     const auto room = std::span(plan.fallbacks).subspan(used);
-    const std::size_t count = PlanChainsBefore(state, images, planned, room);
-    if (count == room.size() && j > k) break;  // perhaps not all its ends: the next round's
-    planned.fallbacksPlanned = true;
-    planned.firstFallback = used;
-    planned.fallbacks = count;
+    if (j > k && room.size() < kMostEnds) break;  // the next round's
+    for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
+    const std::size_t count = PlanChainsBefore(state, images, planned, tier, room);
+    planned.before[tier] = {true, used, count};
     for (std::size_t i = 0; i < count; ++i) {
       PlannedChain& chain = plan.fallbacks[used + i];
       chain.change = static_cast<std::uint32_t>(j);
-      AddChain(plan, chain, static_cast<std::uint32_t>(used + i));
+      AddChain(plan, chain, static_cast<std::uint32_t>(used - start + i));
     }
     used += count;
   }
-  if (used == 0) return;
-  const auto chainAt = [&](std::size_t c) -> PlannedChain& { return plan.fallbacks[c]; };
-  SweepRound(state, plan, Round<decltype(chainAt)>{used, chainAt});
+  plan.fallbacksUsed = used;
+  if (used == start) return;
+  const auto chainAt = [&](std::size_t c) -> PlannedChain& { return plan.fallbacks[start + c]; };
+  SweepRound(state, plan, Round<decltype(chainAt)>{used - start, chainAt});
 }

@@ -114,6 +114,11 @@ inline std::optional<bool> PlannedFound(const PlannedChain& chain, std::size_t l
   return false;
 }
 
+// The ends before a change are tried in two tiers: far and near, then close
+// together; at most this many ends in each.
+inline constexpr std::size_t kEndTiers = 2;
+inline constexpr std::size_t kMostEnds = 128;
+
 struct PlannedChange {
   Change change;
   std::array<std::int64_t, kMostVersions> start{};
@@ -122,18 +127,23 @@ struct PlannedChange {
   std::array<std::int64_t, kMostVersions> frontier{};
   std::array<PlannedChain, kChains> chains;
   // The windows before the change, where the choice may need them: one
-  // chain growing left from each end tried, in the plan's pool.
-  bool fallbacksPlanned = false;
-  std::size_t firstFallback = 0;
-  std::size_t fallbacks = 0;
+  // chain growing left from each end tried, in the plan's pool; the ends
+  // far and near first, then, where none of those is found once, close
+  // together (EndsBefore, choose.cpp).
+  struct Before {
+    bool planned = false;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::array<Before, kEndTiers> before{};
   // No change follows in any version: once patched, each original is its
   // modified file but for an executable's checksum word.
   bool last = false;
 };
 
 // The chains before the changes, planned in rounds while the choice goes:
-// room for about a hundred changes' ends at a time.
-inline constexpr std::size_t kMostFallbackChains = 6000;
+// room for a few hundred changes' ends.
+inline constexpr std::size_t kMostFallbackChains = 8192;
 
 // One length of a chain whose group's gram was too common, swept for again
 // on its own, by the rarest bytes of its own window.
@@ -156,6 +166,7 @@ struct MakePlan {
   bool swept = false;
   std::array<PlannedChange, kMostPatches> changes;
   std::array<PlannedChain, kMostFallbackChains> fallbacks;
+  std::size_t fallbacksUsed = 0;
   std::array<PlannedSingle, kMostSingles> singles;
   GramTable grams;
   GramSample sample;
@@ -166,7 +177,8 @@ struct MakePlan {
 // sweeps every file of every version for them.
 void PlanChanges(MakeState& state, MakePlan& plan);
 
-// Plans the windows before change k, which the choice is about to take,
-// and before the later changes whose own windows the sweep ruled out, as
-// far as the pool holds them; then sweeps every file for them.
-void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k);
+// Plans the windows before change k of one tier of ends, which the choice
+// is about to try, and before the later changes whose earlier windows the
+// sweep ruled out, as far as the pool holds them; then sweeps every file
+// for them.
+void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k, std::size_t tier);
