@@ -14,8 +14,8 @@
 #   documents of the system, 1 KiB blocks; disk-inplace.img with three of
 #   its files edited in place (a word of each rewritten), disk-rewritten.img
 #   with two files written anew at other sizes and one added; disk2.img the
-#   same files with 4 KiB blocks (laid out otherwise) and disk2-inplace.img
-#   the same three edits made there.
+#   same files in an image with more inodes, so that every file lies at
+#   another place, and disk2-inplace.img the same three edits made there.
 #
 # Needs perl, mke2fs and debugfs (Debian: e2fsprogs). The folder keeps the
 # files; a file already there is made again only if missing.
@@ -93,8 +93,8 @@ if [ ! -f disk.img ] || [ ! -f disk2.img ]; then
   done
   cp -rL /usr/share/doc/[a-d]* root/doc/ 2>/dev/null || true
   rm -f disk.img disk2.img
-  mke2fs -q -t ext2 -b 1024 -E root_owner=0:0 -d root disk.img 128M
-  mke2fs -q -t ext2 -b 4096 -E root_owner=0:0 -d root disk2.img 128M
+  mke2fs -q -t ext2 -b 1024 -N 16384 -E root_owner=0:0 -d root disk.img 128M
+  mke2fs -q -t ext2 -b 1024 -N 24576 -E root_owner=0:0 -d root disk2.img 128M
 fi
 
 # edit IMAGE FILE WORD NEW: the first WORD in FILE (in the image) becomes

@@ -216,3 +216,44 @@ MakeOutcome NextChanges(const MakeState& state,
   outcome.done = !changes[0];
   return outcome;
 }
+
+std::int64_t CountChanges(const MakeState& state, std::int64_t most) {
+  const Image& image = state.images[0];
+  const std::int64_t oldEnd = state.originalLength[0];
+  const std::int64_t newEnd = state.modifiedLength[0];
+  auto& a = originalBlocks[0];
+  auto& b = modifiedBlocks[0];
+  std::int64_t count = 0;
+  std::int64_t start = -1;  // the change being counted, or none
+  std::int64_t last = 0;    // one past its last changed byte
+  for (std::int64_t at = state.next[0]; at < newEnd && count < most;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kCompareBlock, newEnd - at));
+    const auto old = static_cast<std::size_t>(std::clamp<std::int64_t>(oldEnd - at, 0, want));
+    if (ReadAt(image.files.original, at, std::span(a).first(old)) != old ||
+        ReadAt(image.files.modified, at, std::span(b).first(want)) != want) {
+      break;
+    }
+    for (std::size_t i = 0; i < want && count < most; ++i) {
+      const std::int64_t x = at + static_cast<std::int64_t>(i);
+      // Equal stretches are passed over a word at a time.
+      if (start < 0 && i + 8 <= old && std::memcmp(&a[i], &b[i], 8) == 0 &&
+          !InChecksumWord(image.checksumWord, x) && !InChecksumWord(image.checksumWord, x + 7)) {
+        i += 7;
+        continue;
+      }
+      const bool changed = i >= old || (!InChecksumWord(image.checksumWord, x) && a[i] != b[i]);
+      if (start >= 0 && (x - start == static_cast<std::int64_t>(kMostPatchBytes) ||
+                         x == last + static_cast<std::int64_t>(kEqualBytesBetween))) {
+        start = -1;  // that change ended; this byte may start the next
+      }
+      if (!changed) continue;
+      if (start < 0) {
+        start = x;
+        ++count;
+      }
+      last = x + 1;
+    }
+    at += static_cast<std::int64_t>(want);
+  }
+  return count;
+}

@@ -47,3 +47,7 @@ MakeOutcome NextChanges(const MakeState& state,
 ChangesDiffer WhereChangesDiffer(const MakeState& state, std::size_t v,
                                  const std::optional<Change>& mine,
                                  const std::optional<Change>& first);
+
+// The first pair's changes from state.next on, counted as NextChange would
+// find them, up to `most`: the files read in blocks, not change by change.
+std::int64_t CountChanges(const MakeState& state, std::int64_t most);

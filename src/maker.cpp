@@ -36,7 +36,20 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
     if (a != b || oldWord != newWord) state.wordChanged = true;
   }
   if constexpr (kMakerPlans) {
-    if (state.plan != nullptr) PlanChanges(state, *state.plan);
+    if (state.plan != nullptr) {
+      PlanChanges(state, *state.plan);
+      if (state.plan->end.failure) return state.plan->end;
+      if (state.plan->more) {
+        // Refused before any pattern is chosen, from where the listing
+        // stopped.
+        const auto start = state.next;
+        state.next = state.plan->nextAfterListed;
+        const MakeOutcome refused =
+            TooManyChanges(state, static_cast<std::int64_t>(state.plan->count));
+        state.next = start;
+        if (refused.failure) return refused;
+      }
+    }
   }
   return {};
 }
@@ -57,4 +70,18 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made) {
   std::array<std::int64_t, kMostVersions> starts{};
   for (std::size_t v = 0; v < state.versions; ++v) starts[v] = changes[v]->start;
   return ChoosePatch(state, *changes[0], std::span(starts).first(state.versions), nullptr, made);
+}
+
+MakeOutcome TooManyChanges(MakeState& state, std::int64_t made) {
+  MakeOutcome outcome = Failed(MakeFailure::kTooManyChanges, 0, Side::kModified);
+  const std::int64_t next = state.next[0];
+  outcome.changes = made + CountChanges(state, kCountedChanges - made);
+  outcome.countStopped = outcome.changes == kCountedChanges;
+  if (outcome.changes <= static_cast<std::int64_t>(kMostPatches)) return {};
+  // Where the changes run on past the limit is where bytes are most likely
+  // to have moved.
+  const Version& files = state.images[0].files;
+  outcome.moved = FindMoved(files, next, state.originalLength[0], state.modifiedLength[0],
+                            state.threads);
+  return outcome;
 }

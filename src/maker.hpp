@@ -15,6 +15,7 @@
 
 #include "image.hpp"
 #include "limits.hpp"
+#include "moved.hpp"
 
 // One patch: the pattern with 2E for each "xx" after its first byte, the
 // offset, the new bytes, and where they go in each version.
@@ -46,6 +47,7 @@ enum class MakeFailure {
   kTooShort,          // an executable too short for its checksum word
   kSignatureChanged,  // an earlier patch adds or removes the signature
   kNoPattern,         // no pattern places the change within 32 bits
+  kTooManyChanges,    // more changes than one run makes patch files for
 };
 
 // Where a version's change parts from the first pair's: the offset in
@@ -71,6 +73,11 @@ struct MakeOutcome {
   bool done = false;              // no change is left
   std::int64_t at = 0;            // the change that no pattern places
   ChangesDiffer differ{};         // for kVersionsDiffer
+  // For kTooManyChanges: the changes counted, whether there are more than
+  // that, and where the modified file holds the original's bytes moved.
+  std::int64_t changes = 0;
+  bool countStopped = false;
+  std::optional<Moved> moved;
 };
 
 MakeOutcome Failed(MakeFailure failure, std::size_t version, Side side);
@@ -104,3 +111,12 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions);
 // The next change, as a patch chosen against each original as the earlier
 // patches leave it, which it then applies to the state's images.
 MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made);
+
+// The refusal of a pair that holds more changes than one run makes patch
+// files for, `made` of them found already and the next looked for from
+// state.next: how many it holds, counted as far as is quick, and whether
+// bytes were moved. No failure where none is left to find.
+MakeOutcome TooManyChanges(MakeState& state, std::int64_t made);
+
+// Changes counted for that refusal, at most; past them it says "more than".
+inline constexpr std::int64_t kCountedChanges = 100000;

@@ -31,6 +31,10 @@
 
 namespace {
 
+// A pattern further than this before its patch is named: what lies between
+// may differ in length in another version (a file system's blocks).
+constexpr std::int32_t kFarOffset = 4096;
+
 // Everything a run of the maker holds, too large for a small stack.
 struct MakerRun {
   MakerCommand command;
@@ -46,6 +50,7 @@ struct MakerRun {
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
   std::array<bool, kMostPatches> patchesAgain{};
   std::array<std::optional<MadePatch::Again>, kMostPatches> foundAgain{};
+  std::array<std::int32_t, kMostPatches> offsets{};
   std::array<bool, kMostPatches> foundAfterSet{};
   // The checksum word the patches leave in each version, and its own.
   std::array<std::uint16_t, kMostVersions> wordWritten{};
@@ -116,6 +121,29 @@ int NoPattern(MakerRun& run, const MakeOutcome& outcome) {
   return EndMessage();
 }
 
+// More changes than a run makes patch files for: how many, the limit, and
+// where bytes were moved, which no patch of this kind can follow.
+int TooMany(MakerRun& run, const MakeOutcome& outcome) {
+  UndoNames(run.set);
+  StartMessage(run.command.Modified(0));
+  Print(outcome.countStopped ? "holds more than " : "holds ", stderr);
+  PrintNumber(outcome.changes, 10, stderr);
+  Print(" changes, and one run writes at most ", stderr);
+  PrintNumber(static_cast<std::int64_t>(kMostPatches), 10, stderr);
+  Print(" patch files", stderr);
+  if (const std::optional<Moved>& moved = outcome.moved) {
+    Print(": the original's bytes from offset ", stderr);
+    PrintNumber(moved->from, 16, stderr);
+    Print(" on lie ", stderr);
+    PrintNumber(moved->by < 0 ? -moved->by : moved->by, 10, stderr);
+    Print(moved->by > 0 ? " bytes further on in it (bytes inserted there)"
+                        : " bytes further back in it (bytes taken out there)",
+          stderr);
+    Print("; a patch writes bytes in place and cannot move them", stderr);
+  }
+  return EndMessage();
+}
+
 int MakeFailed(MakerRun& run, const MakeOutcome& outcome) {
   const std::size_t v = outcome.version;
   switch (*outcome.failure) {
@@ -139,6 +167,7 @@ int MakeFailed(MakerRun& run, const MakeOutcome& outcome) {
                            "of the later patches otherwise; make the change at offset 0 a "
                            "patch of its own");
     case MakeFailure::kNoPattern: return NoPattern(run, outcome);
+    case MakeFailure::kTooManyChanges: return TooMany(run, outcome);
   }
   return 1;
 }
@@ -194,6 +223,7 @@ int WriteAndVerify(MakerRun& run) {
   if (checked.failure) return VerifyFailed(run, checked);
   run.patchesAgain[run.set.written - 1] = run.made.patchesAgain;
   run.foundAgain[run.set.written - 1] = run.made.foundAgainAt;
+  run.offsets[run.set.written - 1] = run.made.offset;
   return 0;
 }
 
@@ -277,6 +307,12 @@ void PrintPatchFile(const MakerRun& run, std::size_t i) {
     Print(" in\n  ");
     PrintName(run.command.Original(again->version));
     Print(", so in another version this patch may find another place.\n");
+  }
+  if (run.offsets[i] > kFarOffset) {
+    Print("  Warning: the pattern lies ");
+    PrintNumber(run.offsets[i], 10);
+    Print(" bytes before the patch; in another version whose bytes between\n"
+          "  are longer or shorter, this patch would write at another place.\n");
   }
   if (run.patchesAgain[i]) {
     Print(
@@ -369,8 +405,7 @@ int MakeEveryPatch(MakerRun& run) {
     if (next.failure) return MakeFailed(run, next);
     if (next.done) return 0;
     if (run.set.written == kMostPatches) {
-      return RefuseAndUndo(run.set, run.command.Modified(0),
-                           "holds more changes than one run makes patch files for");
+      return MakeFailed(run, TooManyChanges(run.making, kMostPatches + 1));
     }
     if (const int status = WriteAndVerify(run); status != 0) return status;
     ShowProgress(run.progress, run.set.written, run.making.next[0], run.making.modifiedLength[0]);

@@ -33,6 +33,7 @@ void ListChanges(MakeState& state, MakePlan& plan) {
   for (;;) {
     if (plan.count == plan.changes.size()) {
       plan.more = true;
+      plan.nextAfterListed = state.next;
       break;
     }
     std::array<std::optional<Change>, kMostVersions> changes;
@@ -139,6 +140,23 @@ void AddChain(MakePlan& plan, PlannedChain& chain, std::uint32_t id) {
                                 KeyAt(chain, keyAt, *gram));
     chain.known[g] = chain.owner[g] != GramTable::kNone;
   }
+}
+
+// Whether no change follows the listed ones, when they fill a run: then
+// the listing ends there after all. Where the comparison fails there, the
+// failure is the plan's end.
+bool NoneAfter(MakeState& state, MakePlan& plan) {
+  const auto next = state.next;
+  state.next = plan.nextAfterListed;
+  std::array<std::optional<Change>, kMostVersions> changes;
+  const MakeOutcome after = NextChanges(state, changes);
+  state.next = next;
+  if (after.failure) plan.end = after;
+  if (!after.done) return false;
+  plan.more = false;
+  plan.end = after;
+  plan.changes[plan.count - 1].last = true;
+  return true;
 }
 
 // Each planned change's chains, against the originals as the earlier
@@ -384,12 +402,15 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
     plan.changes[k].before = {};
     for (PlannedChain& chain : plan.changes[k].chains) chain.swept = false;
   }
+  // More changes than a run makes patch files for: the maker refuses the
+  // pair before any is planned.
+  if (plan.more && !NoneAfter(state, plan)) return;
   plan.sample.counts.fill(0);
   for (std::size_t v = 0; v < state.versions; ++v) {
     const PositionalSource original{state.images[v].files.original, ReadFileAt};
     if (!SampleGrams(plan.sample, original, state.originalLength[v])) return;
   }
-  if (plan.count < kSweptFrom && !plan.more) return;
+  if (plan.count < kSweptFrom) return;
   PlanEveryChain(state, plan);
   const auto chainAt = [&](std::size_t c) -> PlannedChain& {
     return plan.changes[c / kChains].chains[c % kChains];

@@ -162,6 +162,8 @@ struct MakePlan {
   // (done, or a failure), unless `more`, when the comparison goes on.
   MakeOutcome end{};
   bool more = false;
+  // Where the comparison goes on in each version once `more`.
+  std::array<std::int64_t, kMostVersions> nextAfterListed{};
   // Whether the changes' own chains were swept for.
   bool swept = false;
   std::array<PlannedChange, kMostPatches> changes;

@@ -483,8 +483,9 @@ TEST(Maker, MostPatchFilesAndOneMore) {
   const ToolRun refused = Make(more.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
   EXPECT_EQ(refused.status, 1);
   if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    EXPECT_EQ(refused.err, "mkpatch: MOD.BIN: holds more changes than one run makes patch "
-                           "files for" + lineEnd);
+    EXPECT_EQ(refused.err, "mkpatch: MOD.BIN: holds " + std::to_string(most + 1) +
+                               " changes, and one run writes at most " + std::to_string(most) +
+                               " patch files" + lineEnd);
   }
   EXPECT_EQ(FilesIn(more.folder), before);
 }
