@@ -154,6 +154,8 @@ bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
     Print("  Suspect: found again at offset ");
     PrintNumber(*found.second, 16);
     Print("; the first place wins.\n");
+  } else {
+    Print("  found once in this file.\n");
   }
   if (found.beforeStart) {
     Print("  the patch would go before the start of the file: patch would refuse it.\n");

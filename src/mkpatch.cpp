@@ -301,8 +301,8 @@ void PrintPatchFile(const MakerRun& run, std::size_t i) {
     Print(".\n");
   }
   if (const std::optional<MadePatch::Again>& again = run.foundAgain[i]) {
-    Print("  Warning: no window of up to 100 bytes before or around the change is found\n"
-          "  only once in every original; this pattern is found again at offset ");
+    Print("  Warning: no window tried around the change or before it is found only once\n"
+          "  in every original; this pattern is found again at offset ");
     PrintNumber(again->at, 16);
     Print(" in\n  ");
     PrintName(run.command.Original(again->version));

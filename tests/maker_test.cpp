@@ -1080,6 +1080,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kDecodedExample +
                       "T.EXE:\n"
                       "  pattern first found at offset 20\n"
+                      "  found once in this file.\n"
                       "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
                       "  checksum word 1234 before, 5d90 after\n"
                       "Nothing suspect.\n",
@@ -1110,6 +1111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  patch:   90 (1 byte)\n"
                   "T.EXE:\n"
                   "  pattern first found at offset 20\n"
+                  "  found once in this file.\n"
                   "  the patch would go before the start of the file: patch would refuse it.\n"
                   "Suspect or refused: see above.\n",
                   1},
@@ -1122,6 +1124,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  patch:   80 FC (2 bytes)\n"
                   "T.EXE:\n"
                   "  pattern first found at offset 20\n"
+                  "  found once in this file.\n"
                   "  patch goes at offset 20, replacing 80 FC\n"
                   "  Suspect: already applied: those bytes are the patch's.\n"
                   "  checksum word 1234 before, 1234 after\n"
@@ -1220,11 +1223,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "paired like a digit; read as 08.\n"
                   "T.EXE:\n"
                   "  pattern first found at offset 4\n"
+                  "  found once in this file.\n"
                   "  patch goes at offset 6, replacing FC 01\n"
                   "  the file is too short for the checksum word at offset 18: patch would "
                   "refuse it.\n"
                   "T.BIN:\n"
                   "  pattern first found at offset 4\n"
+                  "  found once in this file.\n"
                   "  patch goes at offset 6, replacing FC 01\n"
                   "  no DOS executable header: bytes 18 and 19 are left as they are\n"
                   "Suspect or refused: see above.\n",
@@ -1235,6 +1240,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kDecodedExample +
                       "T.ELF:\n"
                       "  pattern first found at offset 20\n"
+                      "  found once in this file.\n"
                       "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
                       "  no DOS executable header: bytes 18 and 19 are left as they are\n"
                       "Nothing suspect.\n",
@@ -1282,6 +1288,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  patch:   90 (1 byte)\n"
                   "T.ELF:\n"
                   "  pattern first found at offset 20\n"
+                  "  found once in this file.\n"
                   "  patch goes at offset 84, replacing 1 bytes past the end\n"
                   "  the patch place lies 68 bytes past the end: patch fills them with zeros.\n"
                   "  no DOS executable header: bytes 18 and 19 are left as they are\n"
@@ -1296,6 +1303,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  patch:   90 (1 byte)\n"
                   "T.ELF:\n"
                   "  pattern first found at offset 20\n"
+                  "  found once in this file.\n"
                   "  patch goes at offset 8000001f, replacing 1 bytes past the end\n"
                   "  Suspect: the patch place lies 2147483615 bytes past the end: patch fills "
                   "them with zeros, more than 1 MiB.\n"
