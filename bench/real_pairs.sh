@@ -2,7 +2,7 @@
 # Pairs of real files made from the system's own, for the maker's benchmark
 # and for trying the maker as a user would:
 #
-#   bash bench/real_pairs.sh FOLDER [MIB] [EDITS]
+#   bash bench/real_pairs.sh FOLDER [MIB] [EDITS] [IMAGE_MIB]
 #
 # - libs.bin: shared libraries of the system joined to MIB MiB (64 by
 #   default), libs-mod.bin the same with EDITS one-byte edits (1000) at
@@ -10,8 +10,9 @@
 #   second version) and librev-mod.bin what the same edits make of it, each
 #   at its place in its library;
 # - libs-ins.bin: libs.bin with 1 MiB of other bytes inserted in its middle;
-# - disk.img: a 128 MiB ext2 image made with mke2fs -d from programs and
-#   documents of the system, 1 KiB blocks; disk-inplace.img with three of
+# - disk.img: an ext2 image of IMAGE_MIB MiB (128 by default) made with
+#   mke2fs -d from programs and documents of the system, 1 KiB blocks;
+#   disk-inplace.img with three of
 #   its files edited in place (a word of each rewritten), disk-rewritten.img
 #   with two files written anew at other sizes and one added; disk2.img the
 #   same files in an image with more inodes, so that every file lies at
@@ -24,6 +25,7 @@ set -euo pipefail
 folder=$1
 mib=${2:-64}
 edits=${3:-1000}
+image=${4:-128}
 mkdir -p "$folder"
 cd "$folder"
 
@@ -89,12 +91,12 @@ if [ ! -f disk.img ] || [ ! -f disk2.img ]; then
   mkdir -p root/bin root/doc
   for f in /usr/bin/*; do
     [ -f "$f" ] && [ "$(stat -L -c %s "$f")" -lt 3000000 ] && cp -L "$f" root/bin/ 2>/dev/null || true
-    [ "$(du -sm root | cut -f1)" -gt 70 ] && break
+    [ "$(du -sm root | cut -f1)" -gt $((image * 9 / 16)) ] && break
   done
   cp -rL /usr/share/doc/[a-d]* root/doc/ 2>/dev/null || true
   rm -f disk.img disk2.img
-  mke2fs -q -t ext2 -b 1024 -N 16384 -E root_owner=0:0 -d root disk.img 128M
-  mke2fs -q -t ext2 -b 1024 -N 24576 -E root_owner=0:0 -d root disk2.img 128M
+  mke2fs -q -t ext2 -b 1024 -N $((image * 128)) -E root_owner=0:0 -d root disk.img "${image}M"
+  mke2fs -q -t ext2 -b 1024 -N $((image * 192)) -E root_owner=0:0 -d root disk2.img "${image}M"
 fi
 
 # edit IMAGE FILE WORD NEW: the first WORD in FILE (in the image) becomes
@@ -109,10 +111,16 @@ edit() {
   printf '%s' "$new" | dd of="$image" bs=1 seek=$((block * size + at % size)) conv=notrunc status=none
 }
 
+# Three files whose bytes no other file of the image has: a change in a
+# file with a twin is placed only by bytes far away (the maker warns), and
+# where the files between lie otherwise, that patch lands elsewhere.
 edits_in_place() {
   cp "$1" "$2"
-  local files=(root/bin/*)
-  local picked=("${files[10]#root/}" "${files[100]#root/}" "${files[200]#root/}")
+  local files
+  mapfile -t files < <(cd root/bin && md5sum -- * | sort | uniq -u -w32 | cut -c35- | sort |
+                         sed 's|^|root/bin/|')
+  local n=${#files[@]}
+  local picked=("${files[n / 10]#root/}" "${files[n / 2]#root/}" "${files[n * 9 / 10]#root/}")
   for file in "${picked[@]}"; do
     # The first "Usage" or "usage", else the ELF header's "ELF".
     if grep -qaF Usage "root/$file"; then edit "$2" "$file" Usage USAGE

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -490,6 +491,99 @@ TEST(Maker, MostPatchFilesAndOneMore) {
   EXPECT_EQ(FilesIn(more.folder), before);
 }
 
+// More changes than a run writes patch files for are refused before any
+// pattern is chosen, with their count and the limit; where the modified
+// file holds the original's bytes moved, the message says from where and
+// by how much, since no patch can follow that.
+struct TooManyCase {
+  const char* name;
+  std::function<Bytes(const Bytes&)> modify;
+  std::string moved;  // what the message says of it, if anything
+};
+
+class TooManyChanges : public testing::TestWithParam<TooManyCase> {};
+
+// The changes the maker finds: runs of changed bytes, fewer than 8 equal
+// bytes apart, of at most 100 bytes; every byte past the original's end
+// is changed.
+std::size_t ChangesIn(const Bytes& original, const Bytes& modified) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < modified.size();) {
+    const auto changed = [&](std::size_t i) { return i >= original.size() || original[i] != modified[i]; };
+    if (!changed(at)) {
+      ++at;
+      continue;
+    }
+    std::size_t last = at + 1;
+    for (std::size_t i = at + 1; i < modified.size() && i < at + 100 && i < last + 8; ++i) {
+      if (changed(i)) last = i + 1;
+    }
+    ++count;
+    at = last;
+  }
+  return count;
+}
+
+TEST_P(TooManyChanges, RefusedWithTheCountAndWhatMoved) {
+  const std::size_t most = dosTool ? 32 : 1000;
+  const Workspace space;
+  const Bytes original = Random(256 << 10, 81);
+  const Bytes modified = GetParam().modify(original);
+  WriteAll(space.folder / "ORIG.BIN", original);
+  WriteAll(space.folder / "MOD.BIN", modified);
+  const auto before = FilesIn(space.folder);
+  const ToolRun refused = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
+  EXPECT_EQ(refused.status, 1);
+  if (!dosTool) {  // a DOS shell cannot take standard error into a file
+    EXPECT_EQ(refused.err, "mkpatch: MOD.BIN: holds " +
+                               std::to_string(ChangesIn(original, modified)) +
+                               " changes, and one run writes at most " + std::to_string(most) +
+                               " patch files" + GetParam().moved + lineEnd);
+  }
+  EXPECT_EQ(FilesIn(space.folder), before);
+}
+
+// The original with `count` bytes of other data at 64 KiB.
+Bytes Inserted(const Bytes& original, std::size_t count) {
+  Bytes modified = original;
+  Bytes inserted = Random(count, 82);
+  inserted.back() = static_cast<unsigned char>(original[65535] + 1);  // the move starts here
+  modified.insert(modified.begin() + 65536, inserted.begin(), inserted.end());
+  return modified;
+}
+
+// The original without `count` bytes at 64 KiB, and others at its end, so
+// that it is no shorter.
+Bytes TakenOut(const Bytes& original, std::size_t count) {
+  Bytes modified = original;
+  modified.erase(modified.begin() + 65536,
+                 modified.begin() + 65536 + static_cast<std::ptrdiff_t>(count));
+  const Bytes tail = Random(count + 100, 83);
+  modified.insert(modified.end(), tail.begin(), tail.end());
+  modified[65536] = static_cast<unsigned char>(original[65536] + 1);  // the move starts after it
+  return modified;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maker, TooManyChanges,
+    testing::Values(
+        TooManyCase{"scattered",
+                    [](Bytes bytes) {
+                      for (std::size_t at = 100; at < bytes.size(); at += 97) bytes[at] ^= 0x5A;
+                      return bytes;
+                    },
+                    ""},
+        TooManyCase{"bytes_inserted", [](const Bytes& original) { return Inserted(original, 2000); },
+                    ": the original's bytes from offset 10000 on lie 2000 bytes further on in "
+                    "it (bytes inserted there); a patch writes bytes in place and cannot move "
+                    "them"},
+        TooManyCase{"bytes_taken_out",
+                    [](const Bytes& original) { return TakenOut(original, 3000); },
+                    ": the original's bytes from offset 10bb9 on lie 3000 bytes further back in "
+                    "it (bytes taken out there); a patch writes bytes in place and cannot move "
+                    "them"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Maker, MostPairsAndOneMore) {
   const std::size_t most = dosTool ? 3 : 8;
   const Workspace space;
@@ -756,6 +850,38 @@ TEST(Maker, SetRunTwiceChangesNothing) {
   std::copy(original.begin() + 992, original.begin() + 1008, modified.begin() + 3000);
   const std::string report = RoundTrip(original, modified, 2);
   EXPECT_EQ(report.find(kPatchesAgain), std::string::npos) << report;
+}
+
+// A change in the zeros after a tail that two pieces of the file share, as
+// every library ends with the same few instructions and padding: the
+// pattern must be found once in the original, not merely first at its
+// place, so that in a second version with the pieces the other way round
+// it finds its own place rather than the other piece's.
+TEST(Maker, PatternFoundOnceFindsItsPlaceInAnotherVersion) {
+  const Bytes tail = Random(12, 91);
+  const auto piece = [&](unsigned seed) {
+    Bytes bytes = Random(3000, seed);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    bytes.resize(bytes.size() + 500, 0);
+    return bytes;
+  };
+  const auto joined = [](std::initializer_list<Bytes> pieces) {
+    Bytes bytes;
+    for (const Bytes& p : pieces) bytes.insert(bytes.end(), p.begin(), p.end());
+    return bytes;
+  };
+  const Bytes a = piece(92);
+  const Bytes b = piece(93);
+  const Bytes rest = Random(2000, 94);
+  const std::size_t into = a.size() - 200;  // in a's zeros
+  const Workspace space;
+  WriteAll(space.folder / "ONE.BIN", joined({a, b, rest}));
+  WriteAll(space.folder / "ONEMOD.BIN", With(joined({a, b, rest}), into, {0x41}));
+  const ToolRun made = Make(space.folder, {"ONE.BIN", "ONEMOD.BIN", "FIX.PAT"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteAll(space.folder / "TWO.BIN", joined({b, a, rest}));
+  ASSERT_EQ(Apply(space.folder, "TWO.BIN", "FIX.PAT").status, 0);
+  EXPECT_TRUE(ReadAll(space.folder / "TWO.BIN") == With(joined({b, a, rest}), b.size() + into, {0x41}));
 }
 
 // Several versions with a change in a long run of zeros, 500 bytes apart:
