@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "description.hpp"
 #include "temp_file.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ struct Made {
   Bytes bytes;
   std::vector<std::int64_t> place;
   bool patchesAgain = false;
+  bool foundAgain = false;  // the last resort: no window was found once
   bool operator==(const Made&) const = default;
 };
 
@@ -87,6 +89,7 @@ MakerRun MakeAll(const std::vector<Pair>& pairs, bool planned) {
       made.bytes.assign(patch.bytes.begin(), patch.bytes.begin() + patch.length);
       made.place.assign(patch.place.begin(), patch.place.begin() + pairs.size());
       made.patchesAgain = patch.patchesAgain;
+      made.foundAgain = patch.foundAgainAt.has_value();
     }
     run.made.push_back(made);
     if (outcome.failure || outcome.done) break;
@@ -127,10 +130,47 @@ struct PlanCase {
 
 class PlanAnswers : public testing::TestWithParam<PlanCase> {};
 
+// Where the pattern matches the bytes: its first byte as itself, 2E after
+// it as any byte.
+std::vector<std::size_t> PlacesOf(const Bytes& pattern, const Bytes& bytes) {
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at + pattern.size() <= bytes.size(); ++at) {
+    std::size_t i = 0;
+    while (i < pattern.size() &&
+           (pattern[i] == bytes[at + i] || (i > 0 && pattern[i] == kWildcard))) {
+      ++i;
+    }
+    if (i == pattern.size()) places.push_back(at);
+  }
+  return places;
+}
+
+// Each pattern is found once in each original as the earlier patches leave
+// it, at its place, but where the maker said that no window is.
+void ExpectEachFoundOnce(const std::vector<Pair>& pairs, const std::vector<Made>& made) {
+  for (std::size_t v = 0; v < pairs.size(); ++v) {
+    Bytes image = pairs[v].original;
+    if (image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') ||
+                              (image[0] == 'Z' && image[1] == 'M'))) {
+      continue;  // the checksum word there is the patches'
+    }
+    for (const Made& m : made) {
+      if (m.done || m.failure) break;
+      const auto at = static_cast<std::size_t>(m.place[v] - m.offset);
+      if (!m.foundAgain) {
+        EXPECT_EQ(PlacesOf(m.pattern, image), std::vector<std::size_t>{at}) << m;
+      }
+      image.resize(std::max(image.size(), static_cast<std::size_t>(m.place[v]) + m.bytes.size()));
+      std::copy(m.bytes.begin(), m.bytes.end(), image.begin() + m.place[v]);
+    }
+  }
+}
+
 TEST_P(PlanAnswers, SameAsEachWindowSearchedAlone) {
   const std::vector<Pair> pairs = GetParam().pairs();
   const MakerRun plain = MakeAll(pairs, false);
   const MakerRun planned = MakeAll(pairs, true);
+  ExpectEachFoundOnce(pairs, planned.made);
   EXPECT_EQ(plain.swept, 0u);
   if (GetParam().sweeps) {
     EXPECT_GT(planned.swept, 0u);
@@ -269,6 +309,56 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return WithCopy(700000, 300000, 120, false); }, true},
         PlanCase{"window_copied_just_before_its_change",
                  [] { return WithCopy(300000, 299700, 120, false); }, true},
+        PlanCase{"blocks_copied",
+                 [] {
+                   // A block that the file holds three times, with changes in
+                   // each copy: the windows that place lie where a copy starts.
+                   Bytes original = Random(kMiB, 26);
+                   const Bytes block = Random(4096, 27);
+                   for (const std::size_t at : {100000, 400000, 800000})
+                     std::copy(block.begin(), block.end(), original.begin() + at);
+                   std::vector<std::size_t> places = Places(30, 0, kMiB, 1, 28);
+                   for (const std::size_t at : {100000, 400000, 800000})
+                     for (const std::size_t d : {10, 500, 3000, 4095}) places.push_back(at + d);
+                   std::sort(places.begin(), places.end());
+                   return OnePair(original, places);
+                 },
+                 true},
+        PlanCase{"shared_tails_and_padding",
+                 [] {
+                   // Pieces of code that end alike, each padded with zeros, as
+                   // libraries joined together are; changes in the tails, the
+                   // padding and the code.
+                   const Bytes tail = Random(12, 29);
+                   Bytes original;
+                   std::vector<std::size_t> places;
+                   std::mt19937 random(30);
+                   while (original.size() < kMiB) {
+                     const Bytes code = Random(2000 + random() % 20000, random());
+                     original.insert(original.end(), code.begin(), code.end());
+                     places.push_back(original.size() - 1 - random() % 500);
+                     original.insert(original.end(), tail.begin(), tail.end());
+                     places.push_back(original.size() - 1 - random() % 12);
+                     original.resize(original.size() + 200 + random() % 3000, 0);
+                     places.push_back(original.size() - 1 - random() % 150);
+                   }
+                   return OnePair(original, places);
+                 },
+                 true},
+        PlanCase{"few_words_only",
+                 [] {
+                   // Sixteen words of four bytes in any order: every four
+                   // bytes side by side are common, and only longer windows
+                   // are found once.
+                   const Bytes words = Random(64, 31);
+                   std::mt19937 random(32);
+                   Bytes original(kMiB);
+                   for (std::size_t i = 0; i < original.size(); i += 4) {
+                     std::copy_n(words.begin() + 4 * (random() % 16), 4, original.begin() + i);
+                   }
+                   return OnePair(original, Places(80, 0, kMiB, 1, 33));
+                 },
+                 true},
         PlanCase{"two_versions",
                  [] {
                    const Bytes first = Random(kMiB, 22);
