@@ -10,7 +10,12 @@
 // Sanitizer reports and crashes are findings too.
 //
 // Input: two bytes (low first) giving the original's length, the original,
-// then the modified file.
+// then the modified file. Where the second byte's top bit is set, the
+// files repeat themselves as real ones do: the original is its bytes over
+// and over, up to 8 KiB, and the modified file the same with the bytes
+// that follow laid over it, three at a time: an offset (low first) and a
+// byte; one or two left over go on its end. A set that the maker does not
+// warn of must then have each pattern found once, where it patches.
 
 #include <unistd.h>
 
@@ -166,16 +171,38 @@ void CheckMutated(const fs::path& patchFile, const fs::path& target, std::uint32
 
 }  // namespace
 
+// The repeating pair: `unit` over and over, and the edits laid over it.
+std::pair<Bytes, Bytes> Repeating(std::span<const std::uint8_t> unit,
+                                  std::span<const std::uint8_t> edits) {
+  constexpr std::size_t kMost = std::size_t{8} << 10;
+  Bytes original;
+  for (std::size_t i = 0; !unit.empty() && i < kMost; ++i) original.push_back(unit[i % unit.size()]);
+  Bytes modified = original;
+  std::size_t e = 0;
+  for (; e + 3 <= edits.size() && !modified.empty(); e += 3) {
+    modified[(edits[e] | edits[e + 1] << 8) % modified.size()] = edits[e + 2];
+  }
+  modified.insert(modified.end(), edits.begin() + static_cast<std::ptrdiff_t>(e), edits.end());
+  return {original, modified};
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const Workplace& p = Place();
   const std::span<const std::uint8_t> rest(data + 2, size - 2);
-  const std::size_t originalLength = (data[0] | data[1] << 8) % (rest.size() + 1);
+  const bool repeating = (data[1] & 0x80) != 0;
+  const std::size_t originalLength = (data[0] | (data[1] & 0x7F) << 8) % (rest.size() + 1);
   for (const auto& entry : fs::directory_iterator(p.folder)) fs::remove(entry.path());
   const fs::path original = p.folder / "ORIG.BIN";
   const fs::path modified = p.folder / "MOD.BIN";
-  WriteFile(original, rest.first(originalLength));
-  WriteFile(modified, rest.subspan(originalLength));
+  if (repeating) {
+    const auto [a, b] = Repeating(rest.first(originalLength), rest.subspan(originalLength));
+    WriteFile(original, a);
+    WriteFile(modified, b);
+  } else {
+    WriteFile(original, rest.first(originalLength));
+    WriteFile(modified, rest.subspan(originalLength));
+  }
   const std::set<std::string> given = Names(p.folder);
 
   // The report, for its warnings, kept outside the folder.
@@ -184,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = Run({"mkpatch", original, modified, (p.folder / "FIX.PAT").string()});
   Require(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot quiet stdout");
   const Bytes said = ReadFile(report);
-  const bool warned = std::string(said.begin(), said.end()).find("would patch again") !=
-                      std::string::npos;
+  const std::string text(said.begin(), said.end());
+  const bool warned = text.find("would patch again") != std::string::npos;
+  const bool foundAgain = text.find("is found again") != std::string::npos;
   Require(status == 0 || status == 1, "a status other than 0 and 1");
   if (status == 1) {
     Require(Names(p.folder) == given, "a refusal left a file behind");
@@ -205,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Checked checked = Check(file, target);
     Require(checked.file.usable && checked.file.count == 0, "a made patch file is suspect");
     Require(checked.target.applies(), "the checker would not apply it");
+    Require(foundAgain || !checked.target.second, "a pattern is found twice, with no warning");
     ApplyAsChecked(file, target, checked);
   }
   const Bytes before = ReadFile(original);
