@@ -7,28 +7,37 @@
 #   the maker must find them all), `xdelta3 -e -s` and `zstd --patch-from`
 #   where they are installed; then each one's peak resident memory on the
 #   64 MiB pair with 1000 changes;
-# - a 256 MiB pair with one change near the end, beside `cmp -l`.
+# - a 256 MiB pair with one change near the end, beside `cmp -l`;
+# - real pairs made from the system's own files by bench/real_pairs.sh (the
+#   libraries joined into 64 MiB with 1000 one-byte edits; an ext2 image
+#   with files edited in place, and with files rewritten at new sizes and
+#   one added; the libraries with 1 MiB inserted, which the maker refuses),
+#   beside `xdelta3 -e -s`, `xdelta3 -e -9 -s`, `zstd --patch-from` and,
+#   where it finishes within two minutes, `bsdiff`; then each one's peak
+#   resident memory on them.
 #
 #   bash bench/maker.sh build/mkpatch [folder]
 #
-# Needs hyperfine, GNU time, taskset and perl (Debian: hyperfine time
-# util-linux perl); xdelta3 and zstd are compared where installed. The
-# files (about 900 MiB) go to the folder, a new temporary one by default;
-# they are removed at the end, and a temporary folder with them.
+# Needs hyperfine, GNU time, taskset, perl, mke2fs and debugfs (Debian:
+# hyperfine time util-linux perl e2fsprogs); xdelta3, zstd and bsdiff are
+# compared where installed. The files (about 1.7 GiB) go to the folder, a
+# new temporary one by default; they are removed at the end, and a
+# temporary folder with them.
 set -euo pipefail
 
 maker=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
 for command in hyperfine cmp /usr/bin/time taskset perl; do
   command -v "$command" > /dev/null || { echo "needs $command" >&2; exit 2; }
 done
 peers=()
-for command in xdelta3 zstd; do
+for command in xdelta3 zstd bsdiff; do
   if command -v "$command" > /dev/null; then peers+=("$command"); else echo "no $command: left out" >&2; fi
 done
 if [ $# -ge 2 ]; then
   mkdir -p "$2"
   folder=$(realpath "$2")
-  trap 'cd "$folder" && rm -rf original*.bin modified*.bin out maker.csv' EXIT
+  trap 'cd "$folder" && rm -rf original*.bin modified*.bin out maker.csv real' EXIT
 else
   folder=$(mktemp -d)
   trap 'rm -rf "$folder"' EXIT
@@ -112,6 +121,55 @@ table
 echo "== two cores (taskset -c 0,1)"
 table "taskset -c 0,1"
 
+# The real pairs: each row a pair of real/, the maker's median and each
+# peer's, in ms, and the maker's over xdelta3's. bsdiff runs once, and is
+# left out where it takes more than two minutes.
+bash "$here/real_pairs.sh" real > /dev/null
+realrow() {
+  local name=$1 original=real/$2 modified=real/$3 pin=${4:-}
+  local commands=(-n mkpatch "$pin $maker $original $modified out/FIX.PAT")
+  for peer in "${peers[@]}"; do
+    case $peer in
+      xdelta3) commands+=(-n xdelta3 "$pin xdelta3 -e -f -s $original $modified out/patch.vcdiff"
+                          -n xdelta3-9 "$pin xdelta3 -e -9 -f -s $original $modified out/patch.vcdiff") ;;
+      zstd) commands+=(-n zstd "$pin zstd -q -f --patch-from=$original $modified -o out/patch.zst") ;;
+    esac
+  done
+  hyperfine -N -i --warmup 1 --runs 5 --style none --export-csv maker.csv \
+    --prepare "sh -c 'rm -rf out; mkdir out'" "${commands[@]}" > /dev/null 2>&1
+  local bsdiffMs=-
+  if [[ " ${peers[*]} " == *" bsdiff "* ]]; then
+    local start end
+    start=$(date +%s%N)
+    if $pin timeout 120 bsdiff "$original" "$modified" out/patch.bsdiff 2> /dev/null; then
+      end=$(date +%s%N)
+      bsdiffMs=$(((end - start) / 1000000))
+    fi
+  fi
+  awk -F, -v name="$name" -v bsdiff="$bsdiffMs" '
+    NR > 1 { median[$1] = $4 * 1000 }
+    function shown(tool) { return (tool in median) ? sprintf("%9.1f", median[tool]) : "        -" }
+    END {
+      ratio = ("xdelta3" in median) ? sprintf("%9.2f", median["mkpatch"] / median["xdelta3"]) : "        -"
+      printf "%-26s %s %s %s %s %9s %s\n", name, shown("mkpatch"), shown("xdelta3"),
+             shown("xdelta3-9"), shown("zstd"), bsdiff, ratio
+    }' maker.csv
+}
+realtable() {
+  local pin=${1:-}
+  printf "%-26s %9s %9s %9s %9s %9s %9s\n" "median ms" mkpatch xdelta3 "xdelta3-9" zstd bsdiff \
+    "/xdelta3"
+  realrow "libraries, 1000 edits" libs.bin libs-mod.bin "$pin"
+  realrow "ext2, 3 files in place" disk.img disk-inplace.img "$pin"
+  realrow "ext2, rewritten, added" disk.img disk-rewritten.img "$pin"
+  realrow "1 MiB inserted (refused)" libs.bin libs-ins.bin "$pin"
+}
+cat real/*.bin real/*.img > /dev/null
+echo "== real pairs, every core ($(nproc))"
+realtable
+echo "== real pairs, two cores (taskset -c 0,1)"
+realtable "taskset -c 0,1"
+
 echo "== peak resident memory, 64 MiB with 1000 changes"
 mkdir -p out
 memory() {
@@ -126,4 +184,18 @@ for peer in "${peers[@]}"; do
     xdelta3) memory xdelta3 xdelta3 -e -f -s original64.bin modified64-1000.bin out/patch.vcdiff ;;
     zstd) memory zstd zstd -q -f --patch-from=original64.bin modified64-1000.bin -o out/patch.zst ;;
   esac
+done
+
+echo "== peak resident memory, real pairs"
+for pair in "libs.bin libs-mod.bin" "disk.img disk-inplace.img" "disk.img disk-rewritten.img"; do
+  set -- $pair
+  echo "-- $2"
+  memory mkpatch "$maker" "real/$1" "real/$2" out/FIX.PAT
+  for peer in "${peers[@]}"; do
+    case $peer in
+      xdelta3) memory xdelta3 xdelta3 -e -f -s "real/$1" "real/$2" out/patch.vcdiff ;;
+      zstd) memory zstd zstd -q -f --patch-from="real/$1" "real/$2" -o out/patch.zst ;;
+      bsdiff) memory bsdiff timeout 120 bsdiff "real/$1" "real/$2" out/patch.bsdiff || true ;;
+    esac
+  done
 done

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -202,7 +201,8 @@ bool Places(Choice& c, Window w, bool covering) {
   if (kMakerPlans && c.planned && !c.firstWins) {
     if (const auto planned = PlannedPlaces(c, w, *pattern, covering)) return *planned;
   }
-  if (!c.firstWins && FoundNearItsPlace(c, w, *pattern)) return false;
+  // A shortcut the plain search does without, where the build has no room.
+  if (kMakerPlans && !c.firstWins && FoundNearItsPlace(c, w, *pattern)) return false;
   const auto bytes = std::span<const unsigned char>(pattern->bytes).first(pattern->length);
   const std::size_t threads = c.state.threads;
   for (std::size_t v = 0; v < c.state.versions; ++v) {
@@ -316,8 +316,9 @@ std::optional<Window> PlacingEndingAt(Choice& c, std::int64_t end) {
 // first: 0, 25, 50, 75 and 100 bytes, then twice as far each step (200,
 // 400, 800, ...).
 std::int64_t EndBefore(std::size_t i) {
-  if (i < 5) return static_cast<std::int64_t>(25 * i);
-  return std::int64_t{100} << (i - 4);
+  std::int64_t before = static_cast<std::int64_t>(25 * std::min<std::size_t>(i, 4));
+  for (; i > 4; --i) before += before;
+  return before;
 }
 
 // Where the bytes before `at` repeat with a period of at most 16 (zeros,
@@ -378,7 +379,10 @@ std::size_t EndsBefore(const Choice& c, std::size_t tier, std::array<std::int64_
   } else {
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(kMostEnds); ++i) add(top - 32 * i);
   }
-  std::sort(ends.begin(), ends.begin() + count, std::greater<>());
+  // Nearest first: few enough to put each in its place.
+  for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t j = i; j > 0 && ends[j - 1] < ends[j]; --j) std::swap(ends[j - 1], ends[j]);
+  }
   return static_cast<std::size_t>(std::unique(ends.begin(), ends.begin() + count) - ends.begin());
 }
 

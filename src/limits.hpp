@@ -74,6 +74,9 @@ inline constexpr bool kMakerHasProgressLine = !kOneSegment;
 // Nor for the plan that sweeps each file once for every change's windows:
 // there each window is searched for alone, with the same answers.
 inline constexpr bool kMakerPlans = !kOneSegment;
+// Nor for telling where a pair that needs too many patch files holds its
+// original's bytes moved: there the refusal gives the count alone.
+inline constexpr bool kMakerFindsMoves = !kOneSegment;
 
 static_assert(kLongestPattern <= kTextBufferSize);
 

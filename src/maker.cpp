@@ -80,8 +80,10 @@ MakeOutcome TooManyChanges(MakeState& state, std::int64_t made) {
   if (outcome.changes <= static_cast<std::int64_t>(kMostPatches)) return {};
   // Where the changes run on past the limit is where bytes are most likely
   // to have moved.
-  const Version& files = state.images[0].files;
-  outcome.moved = FindMoved(files, next, state.originalLength[0], state.modifiedLength[0],
-                            state.threads);
+  if constexpr (kMakerFindsMoves) {
+    const Version& files = state.images[0].files;
+    outcome.moved = FindMoved(files, next, state.originalLength[0], state.modifiedLength[0],
+                              state.threads);
+  }
   return outcome;
 }
