@@ -28,7 +28,7 @@ void AddGram(GramTable& table, std::uint32_t gram, std::uint16_t owner) {
     table.nextGram[g] = table.heads[bucket];
     table.heads[bucket] = g;
     const std::size_t bit = GramFilterBit(gram);
-    table.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    table.filter[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_relaxed);
   }
   table.gramOf[owner] = g;
   table.nextOwner[owner] = table.firstOwner[g];
@@ -40,7 +40,7 @@ void AddGram(GramTable& table, std::uint32_t gram, std::uint16_t owner) {
 void ClearGrams(GramTable& table) {
   table.grams = 0;
   table.owners = 0;
-  table.filter.fill(0);
+  for (auto& word : table.filter) word.store(0, std::memory_order_relaxed);
   table.heads.fill(GramTable::kNone);
 }
 
@@ -76,7 +76,7 @@ std::size_t NextFiltered(const GramTable& table, const unsigned char* data, std:
                          std::size_t to) {
   const auto passes = [&](std::uint32_t gram) {
     const std::size_t bit = GramFilterBit(gram);
-    return (table.filter[bit / 64] >> (bit % 64)) & 1;
+    return (table.filter[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
   };
   // Four places from one load of eight bytes, tested together: the filter
   // lets few through, so one branch in four places is taken rarely.
@@ -93,7 +93,7 @@ std::size_t NextFiltered(const GramTable& table, const unsigned char* data, std:
   }
   for (std::size_t i = from; i < to; i += kGramStep) {
     const std::size_t bit = GramFilterBit(GramAt(data + i));
-    if ((table.filter[bit / 64] >> (bit % 64)) & 1) return i;
+    if ((table.filter[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) return i;
   }
   return to;
 }

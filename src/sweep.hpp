@@ -64,7 +64,11 @@ struct GramTable {
 
   std::size_t grams = 0;   // distinct grams
   std::size_t owners = 0;  // owners, each of one gram
-  std::array<std::uint64_t, kFilterBits / 64> filter{};
+  // A bit for each hash of the grams whose owners are still looked for,
+  // and how many such grams each bit stands for: a bit goes once the last
+  // of them is done with, and the places it let through pass unlooked at.
+  std::array<std::atomic<std::uint64_t>, kFilterBits / 64> filter{};
+  std::array<std::atomic<std::uint16_t>, kFilterBits> filterCount{};
   std::array<std::uint16_t, kBuckets> heads{};         // a bucket's first gram
   std::array<std::uint32_t, kMostGramOwners> value{};  // each gram's bytes
   std::array<std::uint16_t, kMostGramOwners> nextGram{};
@@ -148,8 +152,12 @@ inline bool KeyMatches(const GramKey& key, std::span<const unsigned char> buffer
 // so counts it off its gram.
 inline void Retire(GramTable& table, std::uint16_t owner, std::uint8_t why) {
   std::uint8_t live = GramTable::kLive;
-  if (table.state[owner].compare_exchange_strong(live, why, std::memory_order_relaxed)) {
-    table.live[table.gramOf[owner]].fetch_sub(1, std::memory_order_relaxed);
+  if (!table.state[owner].compare_exchange_strong(live, why, std::memory_order_relaxed)) return;
+  const std::uint16_t g = table.gramOf[owner];
+  if (table.live[g].fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  const std::size_t bit = GramFilterBit(table.value[g]);
+  if (table.filterCount[bit].fetch_sub(1, std::memory_order_relaxed) == 1) {
+    table.filter[bit / 64].fetch_and(~(std::uint64_t{1} << (bit % 64)), std::memory_order_relaxed);
   }
 }
 
@@ -206,11 +214,16 @@ bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length, 
     table.live[table.gramOf[o]].fetch_add(1, std::memory_order_relaxed);
   }
   // The filter lets through only the grams with owners still looked for.
-  table.filter.fill(0);
+  for (std::size_t g = 0; g < table.grams; ++g) {
+    const std::size_t bit = GramFilterBit(table.value[g]);
+    table.filter[bit / 64].store(0, std::memory_order_relaxed);
+    table.filterCount[bit].store(0, std::memory_order_relaxed);
+  }
   for (std::size_t g = 0; g < table.grams; ++g) {
     if (table.live[g].load(std::memory_order_relaxed) == 0) continue;
     const std::size_t bit = GramFilterBit(table.value[g]);
-    table.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    table.filterCount[bit].fetch_add(1, std::memory_order_relaxed);
+    table.filter[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_relaxed);
   }
   std::atomic<bool> failed{false};
   const std::uint64_t blocks = (static_cast<std::uint64_t>(length) + kSweepBlock - 1) / kSweepBlock;
