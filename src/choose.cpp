@@ -327,7 +327,7 @@ std::int64_t EndBefore(std::size_t i) {
 // the steps above would reach only roughly.
 std::optional<std::int64_t> RepeatStart(const Image& image, std::int64_t at) {
   constexpr std::int64_t kPeriods = 16;
-  constexpr std::int64_t kBlock = 4096;
+  constexpr std::int64_t kBlock = kOneSegment ? 256 : 4096;  // read at a time, on the stack
   constexpr std::int64_t kFarthest = std::int64_t{64} << 20;
   std::array<unsigned char, kBlock + kPeriods> bytes{};
   const std::int64_t tail = 2 * static_cast<std::int64_t>(kMostPatternBytes);

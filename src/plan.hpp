@@ -8,10 +8,17 @@
 // would choose.
 //
 // A window of a change grows in a chain, each window holding the one
-// before (choose.cpp): from its anchor on, up to it, or around it. Every
-// window of a chain holds the chain's shortest, so four literal bytes side
-// by side in the shortest stand in the sweep's table for the whole chain,
-// and one check at each place they are found settles every length.
+// before (choose.cpp): from its anchor on, up to it, or around it; before
+// the change, one chain grows left from each end the choice tries there.
+// Every window of a group of a chain's lengths holds the group's shortest,
+// so its rarest four literal bytes stand in the sweep's table for the
+// group, and one check at each place they are found settles every length
+// of it. A group whose bytes are too common to settle so has its lengths
+// swept for one by one in a second pass, each by its own rarest bytes.
+//
+// A window must be found once in its original: a find anywhere but at its
+// own place rules it out (RulesOut, plan.cpp), and with it every shorter
+// window of its chain.
 #pragma once
 
 #include <array>
@@ -115,9 +122,10 @@ inline std::optional<bool> PlannedFound(const PlannedChain& chain, std::size_t l
 }
 
 // The ends before a change are tried in two tiers: far and near, then close
-// together; at most this many ends in each.
+// together; at most this many ends in each (where the stack is small, as
+// many as the first tier has within 32 bits, and as many close together).
 inline constexpr std::size_t kEndTiers = 2;
-inline constexpr std::size_t kMostEnds = 128;
+inline constexpr std::size_t kMostEnds = kOneSegment ? 48 : 128;
 
 struct PlannedChange {
   Change change;

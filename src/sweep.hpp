@@ -2,19 +2,25 @@
 // grows with the file plus its changes rather than with their product.
 //
 // Each pattern (or family of patterns) stands in a table by a gram: four
-// literal bytes side by side that every pattern of the family holds. Every
-// place of the file is first looked up in a filter of one bit per hash,
-// which lets through a few places in a hundred on data unlike the grams,
-// then in the hash's bucket; where a gram is there, its owners' own checks
-// compare in full, with the file's bytes around the place in hand. (Only
-// every fourth place would need a look if every family held seven literal
-// bytes side by side; one 2E in a window of eight, a wildcard in every
-// longer pattern, breaks that for a few changes in a hundred on random
-// data, and those would each need a search of their own.)
+// literal bytes side by side that every pattern of the family holds, and a
+// key: eight more of them, a few bytes from the gram. Every place of the
+// file is first looked up in a filter of one bit per hash, which lets
+// through a few places in a hundred on data unlike the grams, then in the
+// hash's bucket; where a gram is there, each owner compares its key in one
+// load, and only where that matches does its own check compare in full,
+// with the file's bytes around the place in hand. (Only every fourth place
+// would need a look if every family held seven literal bytes side by side;
+// one 2E in a window of eight, a wildcard in every longer pattern, breaks
+// that for a few changes in a hundred on random data, and those would each
+// need a search of their own.)
 //
-// The worst case stays bounded: a gram that comes so often that its checks
-// cost more than a plain search would is given up (crowded), and its owners
-// are left to the plain search, which answers the same.
+// Real files repeat: zeros, padding, code tails that every library has. So
+// a check that has learnt all it can is done with, a gram whose owners are
+// all done with leaves the filter, and a run of one byte that no owner
+// looks for is passed over. The worst case stays bounded: an owner looked
+// at so often that its looks cost more than a plain search would is given
+// up for the file, and the caller answers for it otherwise (the maker: its
+// lengths one by one, then the plain search, which answers the same).
 #pragma once
 
 #include <array>
