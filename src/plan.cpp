@@ -238,12 +238,15 @@ bool CheckChain(const PlannedChange& planned, PlannedChain& chain, std::int64_t 
   return !FoundBit(chain, to - 1);
 }
 
-// A round's chains: `count` of them, chainAt(i) the i-th.
+// A round's chains: `count` of them, chainAt(i) the i-th, those from
+// `grouped` on with their groups in the table; and how many of the plan's
+// singles it has there.
 template <typename ChainAt>
 struct Round {
   std::size_t count = 0;
   ChainAt chainAt;
-  std::size_t singles = 0;  // in the plan's, for its second pass
+  std::size_t grouped = 0;
+  std::size_t singles = 0;
 };
 
 // The check for the owner `id` of a round's table, at one place.
@@ -265,15 +268,14 @@ bool CheckOwner(MakePlan& plan, const Round<ChainAt>& round, std::uint32_t id, s
 // After a file's sweep: a group whose gram was too common, or every one
 // after a read that fell short, is not known; nor a single's length.
 template <typename ChainAt>
-void MarkCrowded(MakePlan& plan, const Round<ChainAt>& round, bool read, bool singles) {
-  if (singles) {
-    for (std::size_t s = 0; s < round.singles; ++s) {
-      PlannedSingle& single = plan.singles[s];
-      if (!read || StretchCrowded(plan.grams, single.owner)) single.owner = GramTable::kNone;
+void MarkCrowded(MakePlan& plan, const Round<ChainAt>& round, bool read) {
+  for (std::size_t s = 0; s < round.singles; ++s) {
+    PlannedSingle& single = plan.singles[s];
+    if (single.owner != GramTable::kNone && (!read || StretchCrowded(plan.grams, single.owner))) {
+      single.owner = GramTable::kNone;
     }
-    return;
   }
-  for (std::size_t i = 0; i < round.count; ++i) {
+  for (std::size_t i = round.grouped; i < round.count; ++i) {
     PlannedChain& chain = round.chainAt(i);
     for (std::size_t g = 0; g < kGroups; ++g) {
       if (chain.known[g] && (!read || StretchCrowded(plan.grams, chain.owner[g]))) {
@@ -303,8 +305,7 @@ std::int64_t ModifiedNeeded(const MakeState& state, const MakePlan& plan,
 // they leave it holds its bytes, and a window found there is done with
 // before the original is swept.
 template <typename ChainAt>
-void SweepEveryFile(const MakeState& state, MakePlan& plan, const Round<ChainAt>& round,
-                    bool singles) {
+void SweepEveryFile(const MakeState& state, MakePlan& plan, const Round<ChainAt>& round) {
   bool read = true;
   for (std::size_t v = 0; v < state.versions && read; ++v) {
     for (const bool modified : {true, false}) {
@@ -316,7 +317,7 @@ void SweepEveryFile(const MakeState& state, MakePlan& plan, const Round<ChainAt>
                            [&](std::uint32_t id, const GramPlace& at) {
                              return CheckOwner(plan, round, id, v, at, modified);
                            });
-      MarkCrowded(plan, round, read, singles);
+      MarkCrowded(plan, round, read);
     }
   }
 }
@@ -350,20 +351,33 @@ void AddSingles(MakePlan& plan, Round<ChainAt>& round) {
   }
 }
 
-// A round: every file swept for its chains' groups, then, where a group
-// was too common, for its lengths one by one.
+// The singles' lengths that the sweep did not give up: known.
 template <typename ChainAt>
-void SweepRound(const MakeState& state, MakePlan& plan, Round<ChainAt> round) {
-  SweepEveryFile(state, plan, round, false);
-  AddSingles(plan, round);
-  if (round.singles == 0) return;
-  SweepEveryFile(state, plan, round, true);
+void Settle(const MakePlan& plan, const Round<ChainAt>& round) {
   for (std::size_t s = 0; s < round.singles; ++s) {
     const PlannedSingle& single = plan.singles[s];
     if (single.owner == GramTable::kNone) continue;
     const std::size_t bit = single.length - kLeastPatternBytes;
     round.chainAt(single.chain).settled[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
+}
+
+// A round's lengths of groups too common to settle, swept for one by one.
+template <typename ChainAt>
+void SweepSingles(const MakeState& state, MakePlan& plan, Round<ChainAt> round) {
+  AddSingles(plan, round);
+  round.grouped = round.count;
+  if (round.singles == 0) return;
+  SweepEveryFile(state, plan, round);
+  Settle(plan, round);
+}
+
+// A round: every file swept for its chains' groups, then, where a group
+// was too common, for its lengths one by one.
+template <typename ChainAt>
+void SweepRound(const MakeState& state, MakePlan& plan, Round<ChainAt> round) {
+  SweepEveryFile(state, plan, round);
+  SweepSingles(state, plan, round);
 }
 
 // Whether the sweep ruled out every window of every chain given.
@@ -385,6 +399,36 @@ bool LooksBefore(const MakePlan& plan, const PlannedChange& planned, std::size_t
   if (tier == 0) return true;
   const PlannedChange::Before& before = planned.before[tier - 1];
   return before.planned && RuledOut(std::span(plan.fallbacks).subspan(before.first, before.count));
+}
+
+// Plans, in the pool after what it holds, the tier's ends before change k
+// where `first`, and before each later change (k's too otherwise) whose
+// windows so far the sweep ruled out, as far as the pool has room; each
+// chain in the table as chain `base` + its place among them. Gives where
+// they start in the pool; plan.fallbacksUsed where they end.
+std::size_t PlanBefore(const MakeState& state, MakePlan& plan, std::size_t k, std::size_t tier,
+                       bool first, std::size_t base) {
+  const std::size_t start = plan.fallbacksUsed;
+  std::size_t used = start;
+  std::array<Image, kMostVersions> images = state.images;
+  for (std::size_t j = k; j < plan.count; ++j) {
+    PlannedChange& planned = plan.changes[j];
+    const bool must = first && j == k;
+    if (!must && (planned.before[tier].planned || !LooksBefore(plan, planned, tier))) continue;
+    const auto room = std::span(plan.fallbacks).subspan(used);
+    if (!must && room.size() < kMostEnds) break;  // the next round's
+    for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
+    const std::size_t count = PlanChainsBefore(state, images, planned, tier, room);
+    planned.before[tier] = {true, used, count};
+    for (std::size_t i = 0; i < count; ++i) {
+      PlannedChain& chain = plan.fallbacks[used + i];
+      chain.change = static_cast<std::uint32_t>(j);
+      AddChain(plan, chain, static_cast<std::uint32_t>(base + used - start + i));
+    }
+    used += count;
+  }
+  plan.fallbacksUsed = used;
+  return start;
 }
 
 }  // namespace
@@ -412,11 +456,27 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   }
   if (plan.count < kSweptFrom) return;
   PlanEveryChain(state, plan);
+  const std::size_t chains = plan.count * kChains;
   const auto chainAt = [&](std::size_t c) -> PlannedChain& {
     return plan.changes[c / kChains].chains[c % kChains];
   };
-  SweepRound(state, plan, Round<decltype(chainAt)>{plan.count * kChains, chainAt});
+  Round<decltype(chainAt)> own{chains, chainAt};
+  SweepEveryFile(state, plan, own);
   plan.swept = true;
+  // The lengths too common to settle, and, in the same pass over the files,
+  // the nearest windows before each change whose own the sweep ruled out.
+  AddSingles(plan, own);
+  const std::size_t start = PlanBefore(state, plan, 0, 0, false, chains);
+  const std::size_t before = plan.fallbacksUsed - start;
+  const auto bothAt = [&](std::size_t c) -> PlannedChain& {
+    return c < chains ? chainAt(c) : plan.fallbacks[start + c - chains];
+  };
+  const Round<decltype(bothAt)> both{chains + before, bothAt, chains, own.singles};
+  if (own.singles + before == 0) return;
+  SweepEveryFile(state, plan, both);
+  Settle(plan, both);
+  const auto beforeAt = [&](std::size_t c) -> PlannedChain& { return plan.fallbacks[start + c]; };
+  SweepSingles(state, plan, Round<decltype(beforeAt)>{before, beforeAt});
 }
 
 void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k, std::size_t tier) {
@@ -428,26 +488,8 @@ void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k, std::s
     plan.fallbacksUsed = 0;
     for (std::size_t j = k; j < plan.count; ++j) plan.changes[j].before = {};
   }
-  const std::size_t start = plan.fallbacksUsed;
-  std::size_t used = start;
-  std::array<Image, kMostVersions> images = state.images;
-  for (std::size_t j = k; j < plan.count; ++j) {
-    PlannedChange& planned = plan.changes[j];
-    if (j > k && (planned.before[tier].planned || !LooksBefore(plan, planned, tier))) continue;
-    const auto room = std::span(plan.fallbacks).subspan(used);
-    if (j > k && room.size() < kMostEnds) break;  // the next round's
-    for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
-    const std::size_t count = PlanChainsBefore(state, images, planned, tier, room);
-    planned.before[tier] = {true, used, count};
-    for (std::size_t i = 0; i < count; ++i) {
-      PlannedChain& chain = plan.fallbacks[used + i];
-      chain.change = static_cast<std::uint32_t>(j);
-      AddChain(plan, chain, static_cast<std::uint32_t>(used - start + i));
-    }
-    used += count;
-  }
-  plan.fallbacksUsed = used;
-  if (used == start) return;
+  const std::size_t start = PlanBefore(state, plan, k, tier, true, 0);
+  if (plan.fallbacksUsed == start) return;
   const auto chainAt = [&](std::size_t c) -> PlannedChain& { return plan.fallbacks[start + c]; };
-  SweepRound(state, plan, Round<decltype(chainAt)>{used - start, chainAt});
+  SweepRound(state, plan, Round<decltype(chainAt)>{plan.fallbacksUsed - start, chainAt});
 }
