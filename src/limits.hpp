@@ -74,6 +74,12 @@ inline constexpr bool kMakerHasProgressLine = !kOneSegment;
 // Nor for the plan that sweeps each file once for every change's windows:
 // there each window is searched for alone, with the same answers.
 inline constexpr bool kMakerPlans = !kOneSegment;
+// The ends of the windows the maker tries before a change, in two tiers
+// (far and near, then close together), at most this many in each: in one
+// segment, as many as the first tier has within 32 bits, and as many close
+// together.
+inline constexpr std::size_t kEndTiers = 2;
+inline constexpr std::size_t kMostEnds = kOneSegment ? 48 : 128;
 // Nor for telling where a pair that needs too many patch files holds its
 // original's bytes moved: there the refusal gives the count alone.
 inline constexpr bool kMakerFindsMoves = !kOneSegment;

@@ -49,7 +49,10 @@ struct MakerRun {
   MadePatch made;
   std::array<std::array<std::int64_t, kMostVersions>, kMostPatches> found{};
   std::array<bool, kMostPatches> patchesAgain{};
-  std::array<std::optional<MadePatch::Again>, kMostPatches> foundAgain{};
+  // Where a pattern no window could replace is found again (-1: nowhere),
+  // and in which version; each patch's offset.
+  std::array<std::int64_t, kMostPatches> foundAgainAt{};
+  std::array<std::uint8_t, kMostPatches> foundAgainIn{};
   std::array<std::int32_t, kMostPatches> offsets{};
   std::array<bool, kMostPatches> foundAfterSet{};
   // The checksum word the patches leave in each version, and its own.
@@ -131,7 +134,7 @@ int TooMany(MakerRun& run, const MakeOutcome& outcome) {
   Print(" changes, and one run writes at most ", stderr);
   PrintNumber(static_cast<std::int64_t>(kMostPatches), 10, stderr);
   Print(" patch files", stderr);
-  if (const std::optional<Moved>& moved = outcome.moved) {
+  if (const std::optional<Moved>& moved = outcome.moved; kMakerFindsMoves && moved) {
     Print(": the original's bytes from offset ", stderr);
     PrintNumber(moved->from, 16, stderr);
     Print(" on lie ", stderr);
@@ -222,8 +225,11 @@ int WriteAndVerify(MakerRun& run) {
       VerifyPatchFile(run.verifying, back.get(), run.made, run.found[run.set.written - 1]);
   if (checked.failure) return VerifyFailed(run, checked);
   run.patchesAgain[run.set.written - 1] = run.made.patchesAgain;
-  run.foundAgain[run.set.written - 1] = run.made.foundAgainAt;
-  run.offsets[run.set.written - 1] = run.made.offset;
+  const std::size_t i = run.set.written - 1;
+  const std::optional<MadePatch::Again>& again = run.made.foundAgainAt;
+  run.foundAgainAt[i] = again ? again->at : -1;
+  run.foundAgainIn[i] = static_cast<std::uint8_t>(again ? again->version : 0);
+  run.offsets[i] = run.made.offset;
   return 0;
 }
 
@@ -300,12 +306,12 @@ void PrintPatchFile(const MakerRun& run, std::size_t i) {
     PrintName(run.command.Modified(v));
     Print(".\n");
   }
-  if (const std::optional<MadePatch::Again>& again = run.foundAgain[i]) {
+  if (run.foundAgainAt[i] >= 0) {
     Print("  Warning: no window tried around the change or before it is found only once\n"
           "  in every original; this pattern is found again at offset ");
-    PrintNumber(again->at, 16);
+    PrintNumber(run.foundAgainAt[i], 16);
     Print(" in\n  ");
-    PrintName(run.command.Original(again->version));
+    PrintName(run.command.Original(run.foundAgainIn[i]));
     Print(", so in another version this patch may find another place.\n");
   }
   if (run.offsets[i] > kFarOffset) {

@@ -121,12 +121,6 @@ inline std::optional<bool> PlannedFound(const PlannedChain& chain, std::size_t l
   return false;
 }
 
-// The ends before a change are tried in two tiers: far and near, then close
-// together; at most this many ends in each (where the stack is small, as
-// many as the first tier has within 32 bits, and as many close together).
-inline constexpr std::size_t kEndTiers = 2;
-inline constexpr std::size_t kMostEnds = kOneSegment ? 48 : 128;
-
 struct PlannedChange {
   Change change;
   std::array<std::int64_t, kMostVersions> start{};
