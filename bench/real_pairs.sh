@@ -89,11 +89,17 @@ fi
 if [ ! -f disk.img ] || [ ! -f disk2.img ]; then
   rm -rf root
   mkdir -p root/bin root/doc
+  # Programs to half the image, documents to a sixth of it more, so that
+  # whatever the machine holds, the image has room.
   for f in /usr/bin/*; do
     [ -f "$f" ] && [ "$(stat -L -c %s "$f")" -lt 3000000 ] && cp -L "$f" root/bin/ 2>/dev/null || true
-    [ "$(du -sm root | cut -f1)" -gt $((image * 9 / 16)) ] && break
+    [ "$(du -sm root | cut -f1)" -ge $((image / 2)) ] && break
   done
-  cp -rL /usr/share/doc/[a-d]* root/doc/ 2>/dev/null || true
+  while IFS= read -r f; do
+    mkdir -p "root/doc/$(dirname "$f")"
+    cp -L "/usr/share/doc/$f" "root/doc/$f" 2>/dev/null || true
+    [ "$(du -sm root | cut -f1)" -ge $((image * 2 / 3)) ] && break
+  done < <(cd /usr/share/doc && find . -type f -size -64k | sort | head -4000)
   rm -f disk.img disk2.img
   mke2fs -q -t ext2 -b 1024 -N $((image * 128)) -E root_owner=0:0 -d root disk.img "${image}M"
   mke2fs -q -t ext2 -b 1024 -N $((image * 192)) -E root_owner=0:0 -d root disk2.img "${image}M"
@@ -111,22 +117,18 @@ edit() {
   printf '%s' "$new" | dd of="$image" bs=1 seek=$((block * size + at % size)) conv=notrunc status=none
 }
 
-# Three files whose bytes no other file of the image has: a change in a
-# file with a twin is placed only by bytes far away (the maker warns), and
-# where the files between lie otherwise, that patch lands elsewhere.
+# Three files whose bytes no other file of the image has, and that say
+# "usage" somewhere: a change in a file with a twin is placed only by bytes
+# far away (the maker warns), and where the files between lie otherwise,
+# that patch lands elsewhere.
 edits_in_place() {
   cp "$1" "$2"
   local files
   mapfile -t files < <(cd root/bin && md5sum -- * | sort | uniq -u -w32 | cut -c35- | sort |
-                         sed 's|^|root/bin/|')
+                         while IFS= read -r f; do grep -qaF sage "$f" && echo "root/bin/$f"; done)
   local n=${#files[@]}
-  local picked=("${files[n / 10]#root/}" "${files[n / 2]#root/}" "${files[n * 9 / 10]#root/}")
-  for file in "${picked[@]}"; do
-    # The first "Usage" or "usage", else the ELF header's "ELF".
-    if grep -qaF Usage "root/$file"; then edit "$2" "$file" Usage USAGE
-    elif grep -qaF usage "root/$file"; then edit "$2" "$file" usage USAGE
-    else edit "$2" "$file" GNU gnu
-    fi
+  for file in "${files[n / 10]#root/}" "${files[n / 2]#root/}" "${files[n * 9 / 10]#root/}"; do
+    edit "$2" "$file" sage SAGE
   done
 }
 [ -f disk-inplace.img ] || edits_in_place disk.img disk-inplace.img

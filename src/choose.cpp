@@ -198,8 +198,17 @@ bool Places(Choice& c, Window w, bool covering) {
   }
   const std::optional<Pattern> pattern = PatternOf(c, w);
   if (!pattern || (covering && !Covers(c, *pattern, w))) return false;
-  if (kMakerPlans && c.planned && !c.firstWins) {
-    if (const auto planned = PlannedPlaces(c, w, *pattern, covering)) return *planned;
+  if constexpr (kMakerPlans) {
+    if (c.planned && !c.firstWins) {
+      if (const auto planned = PlannedPlaces(c, w, *pattern, covering)) return *planned;
+      // Few changes are searched for alone, until that costs more than a
+      // sweep of the files for all of them.
+      MakePlan& plan = *c.state.plan;
+      if (covering && !plan.swept && ++plan.plainSearches > kPlainSearchesBeforeSweep) {
+        SweepChanges(c.state, plan, static_cast<std::size_t>(c.planned - plan.changes.data()));
+        if (const auto planned = PlannedPlaces(c, w, *pattern, covering)) return *planned;
+      }
+    }
   }
   // A shortcut the plain search does without, where the build has no room.
   if (kMakerPlans && !c.firstWins && FoundNearItsPlace(c, w, *pattern)) return false;

@@ -119,4 +119,4 @@ MakeOutcome MakeNextPatch(MakeState& state, MadePatch& made);
 MakeOutcome TooManyChanges(MakeState& state, std::int64_t made);
 
 // Changes counted for that refusal, at most; past them it says "more than".
-inline constexpr std::int64_t kCountedChanges = 100000;
+inline constexpr std::int64_t kCountedChanges = 10000;

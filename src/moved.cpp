@@ -54,8 +54,12 @@ std::optional<Moved> FindMoved(const Version& files, std::int64_t near,
     if (std::all_of(bytes.begin(), bytes.end(), [&](unsigned char b) { return b == bytes[0]; })) {
       continue;
     }
-    const std::optional<std::int64_t> found =
-        SearchAt(modified, std::max<std::int64_t>(0, at - kReach), bytes, threads);
+    // Inserted bytes move the original's further on, which a search from
+    // here finds soonest; taken out, further back.
+    std::optional<std::int64_t> found = SearchAt(modified, at + 1, bytes, threads);
+    if (!found || *found > at + kReach) {
+      found = SearchAt(modified, std::max<std::int64_t>(0, at - kReach), bytes, threads);
+    }
     if (!found || *found > at + kReach || *found == at) continue;
     const std::int64_t by = *found - at;
     const std::int64_t held = std::min(kHeld, std::min(originalLength - at, modifiedLength - *found));

@@ -159,14 +159,15 @@ bool NoneAfter(MakeState& state, MakePlan& plan) {
   return true;
 }
 
-// Each planned change's chains, against the originals as the earlier
-// patches will leave them, their grams in the table.
-void PlanEveryChain(const MakeState& state, MakePlan& plan) {
+// Each planned change's chains from change `from` on, against the
+// originals as the earlier patches will leave them, their grams in the
+// table.
+void PlanEveryChain(const MakeState& state, MakePlan& plan, std::size_t from) {
   std::array<Image, kMostVersions> images = state.images;
   for (std::size_t k = 0; k < plan.count; ++k) {
     PlannedChange& planned = plan.changes[k];
     for (PlannedChain& chain : planned.chains) chain.swept = false;
-    if (!FarFromTheEnds(state, planned)) continue;
+    if (k < from || !FarFromTheEnds(state, planned)) continue;
     for (std::size_t v = 0; v < state.versions; ++v) images[v].frontier = planned.frontier[v];
     PlanChains(state, images, planned);
     for (std::size_t i = 0; i < kChains; ++i) {
@@ -454,8 +455,13 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
     const PositionalSource original{state.images[v].files.original, ReadFileAt};
     if (!SampleGrams(plan.sample, original, state.originalLength[v])) return;
   }
-  if (plan.count < kSweptFrom) return;
-  PlanEveryChain(state, plan);
+  plan.plainSearches = 0;
+  if (plan.count >= kSweptFrom) SweepChanges(state, plan, 0);
+}
+
+void SweepChanges(const MakeState& state, MakePlan& plan, std::size_t from) {
+  ClearGrams(plan.grams);
+  PlanEveryChain(state, plan, from);
   const std::size_t chains = plan.count * kChains;
   const auto chainAt = [&](std::size_t c) -> PlannedChain& {
     return plan.changes[c / kChains].chains[c % kChains];
@@ -466,7 +472,7 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   // The lengths too common to settle, and, in the same pass over the files,
   // the nearest windows before each change whose own the sweep ruled out.
   AddSingles(plan, own);
-  const std::size_t start = PlanBefore(state, plan, 0, 0, false, chains);
+  const std::size_t start = PlanBefore(state, plan, from, 0, false, chains);
   const std::size_t before = plan.fallbacksUsed - start;
   const auto bothAt = [&](std::size_t c) -> PlannedChain& {
     return c < chains ? chainAt(c) : plan.fallbacks[start + c - chains];

@@ -166,8 +166,10 @@ struct MakePlan {
   bool more = false;
   // Where the comparison goes on in each version once `more`.
   std::array<std::int64_t, kMostVersions> nextAfterListed{};
-  // Whether the changes' own chains were swept for.
+  // Whether the changes' own chains were swept for; the plain searches
+  // made before they were.
   bool swept = false;
+  std::size_t plainSearches = 0;
   std::array<PlannedChange, kMostPatches> changes;
   std::array<PlannedChain, kMostFallbackChains> fallbacks;
   std::size_t fallbacksUsed = 0;
@@ -177,9 +179,19 @@ struct MakePlan {
   std::array<DifferenceMap, kMostVersions> differences;
 };
 
-// Finds every change (up to a run's patch files), plans its chains, and
-// sweeps every file of every version for them.
+// Finds every change (up to a run's patch files), plans its chains, and,
+// where there are enough of them, sweeps every file of every version for
+// them.
 void PlanChanges(MakeState& state, MakePlan& plan);
+
+// Plans the chains of the changes from `from` on, and sweeps every file for
+// them: where there are few changes, once the plain searches have cost
+// more than a sweep would.
+void SweepChanges(const MakeState& state, MakePlan& plan, std::size_t from);
+
+// Plain searches, each up to four passes over the files, before the few
+// changes' chains are swept for after all.
+inline constexpr std::size_t kPlainSearchesBeforeSweep = 3;
 
 // Plans the windows before change k of one tier of ends, which the choice
 // is about to try, and before the later changes whose earlier windows the
