@@ -118,27 +118,45 @@ Window WindowOfLength(const PlannedChain& chain, std::size_t length) {
   return ChainWindowAt(chain.anchor, chain.grow, static_cast<std::int64_t>(length));
 }
 
-// A chain's groups in the table, each by the rarest gram of its shortest
+// Group g of a chain in the table, by the rarest gram of its shortest
 // window and, as its key, the rarest eight bytes there, which every window
-// of the group holds. A group without four literal bytes side by
-// side there, or that the table has no room for, is not known.
+// of the group holds. A group without four literal bytes side by side
+// there, or that the table has no room for, is not known.
+void AddGroup(MakePlan& plan, PlannedChain& chain, std::uint32_t id, std::size_t g) {
+  chain.deferred[g] = false;
+  const Window shortest = WindowOfLength(chain, kGroupFrom[g]);
+  const std::optional<std::int64_t> gram =
+      RarestStretch(plan.sample, chain, shortest, kStretchBytes);
+  if (!gram) return;
+  chain.gram[g] = *gram;
+  const auto at = static_cast<std::size_t>(*gram - chain.span.a);
+  const std::int64_t keyAt = RarestStretch(plan.sample, chain, shortest, 8).value_or(shortest.a);
+  chain.owner[g] = AddStretch(plan.grams, &chain.bytes[at], id * kGroups + static_cast<std::uint32_t>(g),
+                              KeyAt(chain, keyAt, *gram));
+  chain.epoch[g] = plan.grams.epoch;
+  chain.known[g] = chain.owner[g] != GramTable::kNone;
+}
+
+// A chain in the table. Its shortest windows' group always; the longer ones
+// only where the shortest windows' rarest bytes are common enough to be in
+// the sample, since on data where they are not, the shortest window nearly
+// always places and nothing longer is asked for (AddSingles adds them
+// where it is).
 void AddChain(MakePlan& plan, PlannedChain& chain, std::uint32_t id) {
   for (auto& found : chain.found) found.store(0, std::memory_order_relaxed);
   chain.settled.fill(0);
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    chain.known[g] = false;
-    chain.owner[g] = GramTable::kNone;
-    if (!chain.swept) continue;
-    const Window shortest = WindowOfLength(chain, kGroupFrom[g]);
-    const std::optional<std::int64_t> gram =
-        RarestStretch(plan.sample, chain, shortest, kStretchBytes);
-    if (!gram) continue;
-    chain.gram[g] = *gram;
-    const auto at = static_cast<std::size_t>(*gram - chain.span.a);
-    const std::int64_t keyAt = RarestStretch(plan.sample, chain, shortest, 8).value_or(shortest.a);
-    chain.owner[g] = AddStretch(plan.grams, &chain.bytes[at], id * kGroups + g,
-                                KeyAt(chain, keyAt, *gram));
-    chain.known[g] = chain.owner[g] != GramTable::kNone;
+  chain.known.fill(false);
+  chain.owner.fill(GramTable::kNone);
+  chain.deferred.fill(false);
+  if (!chain.swept) return;
+  AddGroup(plan, chain, id, 0);
+  const bool common = chain.known[0] && CountAt(plan.sample, chain, chain.gram[0]) >= 8;
+  for (std::size_t g = 1; g < kGroups; ++g) {
+    if (common) {
+      AddGroup(plan, chain, id, g);
+    } else {
+      chain.deferred[g] = true;
+    }
   }
 }
 
@@ -239,14 +257,12 @@ bool CheckChain(const PlannedChange& planned, PlannedChain& chain, std::int64_t 
   return !FoundBit(chain, to - 1);
 }
 
-// A round's chains: `count` of them, chainAt(i) the i-th, those from
-// `grouped` on with their groups in the table; and how many of the plan's
-// singles it has there.
+// A round's chains: `count` of them, chainAt(i) the i-th; and how many of
+// the plan's singles it has in the table.
 template <typename ChainAt>
 struct Round {
   std::size_t count = 0;
   ChainAt chainAt;
-  std::size_t grouped = 0;
   std::size_t singles = 0;
 };
 
@@ -276,10 +292,11 @@ void MarkCrowded(MakePlan& plan, const Round<ChainAt>& round, bool read) {
       single.owner = GramTable::kNone;
     }
   }
-  for (std::size_t i = round.grouped; i < round.count; ++i) {
+  for (std::size_t i = 0; i < round.count; ++i) {
     PlannedChain& chain = round.chainAt(i);
     for (std::size_t g = 0; g < kGroups; ++g) {
-      if (chain.known[g] && (!read || StretchCrowded(plan.grams, chain.owner[g]))) {
+      if (chain.known[g] && chain.epoch[g] == plan.grams.epoch &&
+          (!read || StretchCrowded(plan.grams, chain.owner[g]))) {
         chain.known[g] = false;
       }
     }
@@ -332,9 +349,16 @@ void AddSingles(MakePlan& plan, Round<ChainAt>& round) {
   round.singles = 0;
   for (std::size_t i = 0; i < round.count; ++i) {
     PlannedChain& chain = round.chainAt(i);
+    // A chain whose shortest window does not place is asked for longer ones.
+    if (chain.swept && PlannedFound(chain, kLeastPatternBytes) != false) {
+      for (std::size_t g = 1; g < kGroups; ++g) {
+        if (chain.deferred[g]) AddGroup(plan, chain, static_cast<std::uint32_t>(i), g);
+      }
+    }
     for (std::size_t length = kLeastPatternBytes; length <= kMostPatternBytes; ++length) {
-      if (!chain.swept || chain.owner[GroupOf(length)] == GramTable::kNone ||
-          PlannedFound(chain, length)) {
+      const std::size_t g = GroupOf(length);
+      if (!chain.swept || chain.owner[g] == GramTable::kNone ||
+          chain.epoch[g] == plan.grams.epoch || PlannedFound(chain, length)) {
         continue;
       }
       const Window w = WindowOfLength(chain, length);
@@ -352,6 +376,18 @@ void AddSingles(MakePlan& plan, Round<ChainAt>& round) {
   }
 }
 
+// Whether a group of the round's chains is in the table as it now is.
+template <typename ChainAt>
+bool AnyInTable(const MakePlan& plan, const Round<ChainAt>& round) {
+  for (std::size_t i = 0; i < round.count; ++i) {
+    const PlannedChain& chain = round.chainAt(i);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      if (chain.owner[g] != GramTable::kNone && chain.epoch[g] == plan.grams.epoch) return true;
+    }
+  }
+  return false;
+}
+
 // The singles' lengths that the sweep did not give up: known.
 template <typename ChainAt>
 void Settle(const MakePlan& plan, const Round<ChainAt>& round) {
@@ -367,8 +403,7 @@ void Settle(const MakePlan& plan, const Round<ChainAt>& round) {
 template <typename ChainAt>
 void SweepSingles(const MakeState& state, MakePlan& plan, Round<ChainAt> round) {
   AddSingles(plan, round);
-  round.grouped = round.count;
-  if (round.singles == 0) return;
+  if (round.singles == 0 && !AnyInTable(plan, round)) return;
   SweepEveryFile(state, plan, round);
   Settle(plan, round);
 }
@@ -432,6 +467,19 @@ std::size_t PlanBefore(const MakeState& state, MakePlan& plan, std::size_t k, st
   return start;
 }
 
+// The sample of the originals that the grams are chosen by, read once,
+// the first time a sweep needs it. A read that falls short leaves it as far
+// as it got, which only makes the grams less rare.
+void Sample(const MakeState& state, MakePlan& plan) {
+  if (plan.sampled) return;
+  plan.sampled = true;
+  plan.sample.counts.fill(0);
+  for (std::size_t v = 0; v < state.versions; ++v) {
+    const PositionalSource original{state.images[v].files.original, ReadFileAt};
+    if (!SampleGrams(plan.sample, original, state.originalLength[v])) return;
+  }
+}
+
 }  // namespace
 
 void PlanChanges(MakeState& state, MakePlan& plan) {
@@ -450,16 +498,13 @@ void PlanChanges(MakeState& state, MakePlan& plan) {
   // More changes than a run makes patch files for: the maker refuses the
   // pair before any is planned.
   if (plan.more && !NoneAfter(state, plan)) return;
-  plan.sample.counts.fill(0);
-  for (std::size_t v = 0; v < state.versions; ++v) {
-    const PositionalSource original{state.images[v].files.original, ReadFileAt};
-    if (!SampleGrams(plan.sample, original, state.originalLength[v])) return;
-  }
+  plan.sampled = false;
   plan.plainSearches = 0;
   if (plan.count >= kSweptFrom) SweepChanges(state, plan, 0);
 }
 
 void SweepChanges(const MakeState& state, MakePlan& plan, std::size_t from) {
+  Sample(state, plan);
   ClearGrams(plan.grams);
   PlanEveryChain(state, plan, from);
   const std::size_t chains = plan.count * kChains;
@@ -477,8 +522,8 @@ void SweepChanges(const MakeState& state, MakePlan& plan, std::size_t from) {
   const auto bothAt = [&](std::size_t c) -> PlannedChain& {
     return c < chains ? chainAt(c) : plan.fallbacks[start + c - chains];
   };
-  const Round<decltype(bothAt)> both{chains + before, bothAt, chains, own.singles};
-  if (own.singles + before == 0) return;
+  const Round<decltype(bothAt)> both{chains + before, bothAt, own.singles};
+  if (own.singles + before == 0 && !AnyInTable(plan, own)) return;
   SweepEveryFile(state, plan, both);
   Settle(plan, both);
   const auto beforeAt = [&](std::size_t c) -> PlannedChain& { return plan.fallbacks[start + c]; };
@@ -486,6 +531,7 @@ void SweepChanges(const MakeState& state, MakePlan& plan, std::size_t from) {
 }
 
 void PlanFallbacks(const MakeState& state, MakePlan& plan, std::size_t k, std::size_t tier) {
+  Sample(state, plan);
   ClearGrams(plan.grams);
   // A round goes on after the last in the pool; where the pool has no room
   // for one change's ends, it starts again, and the changes to come lose

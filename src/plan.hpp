@@ -97,7 +97,11 @@ struct PlannedChain {
   // whether it was swept for and not given up as too common.
   std::array<std::int64_t, kGroups> gram{};
   std::array<std::uint16_t, kGroups> owner{};
+  std::array<std::uint32_t, kGroups> epoch{};  // the table's when it was added
   std::array<bool, kGroups> known{};
+  // Left for a second pass: the shortest windows' bytes were rare enough
+  // that the longer groups are likely never asked for.
+  std::array<bool, kGroups> deferred{};
   // Bit l - kLeastPatternBytes: the window of l bytes is found in a file
   // where it must not be; or, for a length of a group given up, it was
   // swept for on its own and is not.
@@ -176,6 +180,7 @@ struct MakePlan {
   std::array<PlannedSingle, kMostSingles> singles;
   GramTable grams;
   GramSample sample;
+  bool sampled = false;
   std::array<DifferenceMap, kMostVersions> differences;
 };
 

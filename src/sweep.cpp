@@ -38,6 +38,7 @@ void AddGram(GramTable& table, std::uint32_t gram, std::uint16_t owner) {
 }  // namespace
 
 void ClearGrams(GramTable& table) {
+  ++table.epoch;
   table.grams = 0;
   table.owners = 0;
   for (auto& word : table.filter) word.store(0, std::memory_order_relaxed);

@@ -69,6 +69,7 @@ struct GramTable {
   static_assert(kMostGramOwners < kNone);
 
   std::size_t grams = 0;   // distinct grams
+  std::uint32_t epoch = 0;  // counts the clearings: whose owners are here
   std::size_t owners = 0;  // owners, each of one gram
   // A bit for each hash of the grams whose owners are still looked for,
   // and how many such grams each bit stands for: a bit goes once the last
