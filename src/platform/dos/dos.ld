@@ -11,9 +11,11 @@ ENTRY(_start)
 kHeaderBytes = 32;
 kImageStart = 0x100;
 kStackTop = 0xFFFC;
-/* What the search and the deepest calls take, with room to spare: the
-   maker's deepest run, filled and measured, took 5.7 KiB of it. */
-kStackBytes = 0x1C00;
+/* What the search and the deepest calls take: the maker's deepest run,
+   filled and measured when it was one file, took 5.7 KiB; since patterns
+   must be found once it takes more than 7 KiB (with 7.5 KiB of room it ran
+   into the data), so 8 KiB are kept. */
+kStackBytes = 0x2000;
 
 SECTIONS
 {
