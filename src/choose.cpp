@@ -35,6 +35,11 @@ struct Choice {
 
 bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
 
+// The planned change's place in the plan.
+std::size_t PlannedIndex(const Choice& c) {
+  return static_cast<std::size_t>(c.planned - c.state.plan->changes.data());
+}
+
 struct Pattern {
   std::array<unsigned char, kMostPatchBytes> bytes{};
   std::size_t length = 0;
@@ -205,7 +210,7 @@ bool Places(Choice& c, Window w, bool covering) {
       // sweep of the files for all of them.
       MakePlan& plan = *c.state.plan;
       if (covering && !plan.swept && ++plan.plainSearches > kPlainSearchesBeforeSweep) {
-        SweepChanges(c.state, plan, static_cast<std::size_t>(c.planned - plan.changes.data()));
+        SweepChanges(c.state, plan, PlannedIndex(c));
         if (const auto planned = PlannedPlaces(c, w, *pattern, covering)) return *planned;
       }
     }
@@ -401,8 +406,7 @@ std::size_t EndsBefore(const Choice& c, std::size_t tier, std::array<std::int64_
 std::optional<Window> NearestWindowBefore(Choice& c, std::size_t tier) {
   if constexpr (kMakerPlans) {
     if (c.planned != nullptr && !c.firstWins && !c.only && !c.planned->before[tier].planned) {
-      PlanFallbacks(c.state, *c.state.plan,
-                    static_cast<std::size_t>(c.planned - c.state.plan->changes.data()), tier);
+      PlanFallbacks(c.state, *c.state.plan, PlannedIndex(c), tier);
     }
   }
   std::array<std::int64_t, kMostEnds> ends{};

@@ -212,11 +212,6 @@ bool RulesOut(const PlannedChange& planned, const PlannedChain& chain, std::size
   return modified ? at + length <= frontier : at >= frontier;
 }
 
-bool FoundBit(const PlannedChain& chain, std::size_t length) {
-  const std::size_t bit = length - kLeastPatternBytes;
-  return ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) != 0;
-}
-
 // One place where a gram of the chain lies, at `gram` in the chain: every
 // window of lengths [from, to) found there, by its first byte (always
 // literal) and the rest (2E and bytes the versions differ in matching
@@ -254,7 +249,7 @@ bool CheckChain(const PlannedChange& planned, PlannedChain& chain, std::int64_t 
     const std::size_t bit = length - kLeastPatternBytes;
     chain.found[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_relaxed);
   }
-  return !FoundBit(chain, to - 1);
+  return !FoundAt(chain, to - 1);
 }
 
 // A round's chains: `count` of them, chainAt(i) the i-th; and how many of

@@ -109,14 +109,20 @@ struct PlannedChain {
   std::array<std::uint64_t, (kChainLengths + 63) / 64> settled{};
 };
 
+// Whether the chain's window of `length` bytes was found where it must not be.
+inline bool FoundAt(const PlannedChain& chain, std::size_t length) {
+  const std::size_t bit = length - kLeastPatternBytes;
+  return ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) != 0;
+}
+
 // The plan's answer for the window of `length` bytes of a swept chain:
 // found where it must not be, not, or not known. A window found so is
 // found so however common its gram, and so is every shorter window of the
 // chain, which it holds.
 inline std::optional<bool> PlannedFound(const PlannedChain& chain, std::size_t length) {
   if (!chain.swept) return std::nullopt;
-  for (std::size_t bit = length - kLeastPatternBytes; bit < kChainLengths; ++bit) {
-    if ((chain.found[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1) return true;
+  for (std::size_t longer = length; longer <= kMostPatternBytes; ++longer) {
+    if (FoundAt(chain, longer)) return true;
   }
   const std::size_t bit = length - kLeastPatternBytes;
   if (!chain.known[GroupOf(length)] && ((chain.settled[bit / 64] >> (bit % 64)) & 1) == 0) {

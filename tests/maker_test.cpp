@@ -459,6 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "is modified file 2 too; the patch files need a name of their own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The refusal of a pair with more changes than a run writes patch files
+// for; `moved` is what it says of bytes moved.
+std::string TooManyMessage(std::size_t changes, std::size_t most, const std::string& moved = "") {
+  return "mkpatch: MOD.BIN: holds " + std::to_string(changes) +
+         " changes, and one run writes at most " + std::to_string(most) + " patch files" + moved +
+         lineEnd;
+}
+
 // The most patch files one run writes, and pairs on one command line; one
 // more of either is refused, with nothing written.
 TEST(Maker, MostPatchFilesAndOneMore) {
@@ -484,9 +492,7 @@ TEST(Maker, MostPatchFilesAndOneMore) {
   const ToolRun refused = Make(more.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
   EXPECT_EQ(refused.status, 1);
   if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    EXPECT_EQ(refused.err, "mkpatch: MOD.BIN: holds " + std::to_string(most + 1) +
-                               " changes, and one run writes at most " + std::to_string(most) +
-                               " patch files" + lineEnd);
+    EXPECT_EQ(refused.err, TooManyMessage(most + 1, most));
   }
   EXPECT_EQ(FilesIn(more.folder), before);
 }
@@ -535,10 +541,7 @@ TEST_P(TooManyChanges, RefusedWithTheCountAndWhatMoved) {
   const ToolRun refused = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
   EXPECT_EQ(refused.status, 1);
   if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    EXPECT_EQ(refused.err, "mkpatch: MOD.BIN: holds " +
-                               std::to_string(ChangesIn(original, modified)) +
-                               " changes, and one run writes at most " + std::to_string(most) +
-                               " patch files" + GetParam().moved + lineEnd);
+    EXPECT_EQ(refused.err, TooManyMessage(ChangesIn(original, modified), most, GetParam().moved));
   }
   EXPECT_EQ(FilesIn(space.folder), before);
 }
