@@ -224,19 +224,100 @@ std::size_t PatchFileText(std::span<const unsigned char> pattern, std::int32_t o
   return at;
 }
 
+std::size_t SetRecordText(const SetRecord& record, std::span<char> text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<char, 16> id{};
+  for (std::size_t k = 0; k < id.size(); ++k) id[k] = kDigits[(record.id >> (60 - 4 * k)) & 0xF];
+  NumberDigits index{};
+  NumberDigits count{};
+  const std::string_view parts[] = {"Set ", {id.data(), id.size()}, ", file ",
+                                    NumberText(record.index, 10, index), " of ",
+                                    NumberText(record.count, 10, count), ".\n"};
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    if (text.size() - at < part.size()) return 0;
+    std::copy(part.begin(), part.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+    at += part.size();
+  }
+  return at;
+}
+
+namespace {
+
+// Takes a decimal number of at most nine digits from the front of `text`.
+std::optional<std::uint32_t> TakeNumber(std::string_view& text) {
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  for (; digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    value = value * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+  }
+  if (digits == 0 || digits > 9) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+bool TakeText(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected)) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+}  // namespace
+
+std::optional<SetRecord> ParseSetRecord(std::string_view line) {
+  SetRecord record;
+  if (!TakeText(line, "Set ") || line.size() < 16) return std::nullopt;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const char c = line[k];
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'A' && c <= 'F')) return std::nullopt;
+    record.id = record.id << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'A' + 10);
+  }
+  line.remove_prefix(16);
+  if (!TakeText(line, ", file ")) return std::nullopt;
+  const std::optional<std::uint32_t> index = TakeNumber(line);
+  if (!index || !TakeText(line, " of ")) return std::nullopt;
+  const std::optional<std::uint32_t> count = TakeNumber(line);
+  if (!count || !TakeText(line, ".")) return std::nullopt;
+  TakeText(line, "\r");
+  if (line != "\n" || *index == 0 || *index > *count) return std::nullopt;
+  record.index = *index;
+  record.count = *count;
+  return record;
+}
+
+std::optional<SetRecord> ReadSetRecord(std::FILE* file) {
+  std::array<char, kSetRecordBytes> line{};
+  std::size_t length = 0;
+  for (int c = 0; length < line.size() && (c = std::getc(file)) != EOF;) {
+    line[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return ParseSetRecord({line.data(), length});
+}
+
+std::uint64_t SetIdWith(std::uint64_t id, std::span<const char> text) {
+  for (const char c : text) id = (id ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+  return id;
+}
+
 bool HoldsMadePatchFile(std::FILE* file) {
-  std::array<char, kPatchFileTextBytes + 1> text{};
+  std::array<char, kPatchFileTextBytes + kSetRecordBytes + 1> text{};
   const std::size_t length = std::fread(text.data(), 1, text.size(), file);
-  if (length == 0 || length > kPatchFileTextBytes || text[length - 1] != '\n') return false;
+  if (length == 0 || length == text.size() || text[length - 1] != '\n') return false;
   constexpr std::string_view kMadeChars = "0123456789ABCDEFx -\r";
   std::size_t lines = 0;
-  for (std::size_t i = 0; i < length; ++i) {
+  std::size_t fourth = 0;  // where a fourth line begins
+  for (std::size_t i = 0; i < length && lines < 3; ++i) {
     if (text[i] == '\n') {
+      fourth = i + 1;
       ++lines;
     } else if (kMadeChars.find(text[i]) == std::string_view::npos) {
       return false;
     }
   }
+  if (lines != 3 || fourth > kPatchFileTextBytes) return false;
+  if (fourth < length && !ParseSetRecord({text.data() + fourth, length - fourth})) return false;
   PatchLines read;
-  return lines == 3 && SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read);
+  return SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -119,8 +120,30 @@ inline constexpr std::size_t kPatchFileTextBytes = 3 * kTextBufferSize;
 std::size_t PatchFileText(std::span<const unsigned char> pattern, std::int32_t offset,
                           std::span<const unsigned char> bytes, std::span<char> text);
 
+// The line the maker writes after the three that patch reads, which patch
+// never looks at: which file of how many of a set this one is, and which
+// set, "Set 0123456789ABCDEF, file 3 of 177." The set is named by a hash of
+// all its files' lines, so a set mixed from two runs is told from one.
+struct SetRecord {
+  std::uint64_t id = 0;
+  std::uint32_t index = 0;  // from 1
+  std::uint32_t count = 0;
+};
+inline constexpr std::size_t kSetRecordBytes = 64;
+inline constexpr std::uint64_t kSetIdStart = 0xCBF29CE484222325u;
+// The set's id with one more file's text.
+std::uint64_t SetIdWith(std::uint64_t id, std::span<const char> text);
+// The record's line, its line feed included; gives its length.
+std::size_t SetRecordText(const SetRecord& record, std::span<char> text);
+// A record's line, its line feed included (LF or CR LF), or nothing.
+std::optional<SetRecord> ParseSetRecord(std::string_view line);
+// The line that follows, from the stream's position on: after
+// ReadPatchFile, the record of a file the maker wrote.
+std::optional<SetRecord> ReadSetRecord(std::FILE* file);
+
 // Whether the file holds a patch file as PatchFileText writes one: three
 // lines of upper-case hex, "xx", spaces and a signed number (their line ends
-// LF or CR LF), that patch reads as usable. A rerun of a run replaces such a
+// LF or CR LF), that patch reads as usable, and the set's record or
+// nothing after them. A rerun of a run replaces such a
 // file; anything else at a patch name is the user's.
 bool HoldsMadePatchFile(std::FILE* file);

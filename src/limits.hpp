@@ -64,6 +64,12 @@ inline constexpr std::size_t kCompareBlock = kOneSegment ? 128 : std::size_t{1} 
 // Pairs of versions on one command line, and patch files from one run.
 inline constexpr std::size_t kMostVersions = kOneSegment ? 3 : 8;
 inline constexpr std::size_t kMostPatches = kOneSegment ? 32 : 1000;
+// A set that patchset applies as one: as many patch files as the maker
+// writes in one run.
+inline constexpr std::size_t kMostSetMembers = kMostPatches;
+// The most bytes a hex line of 299 characters decodes to: pairs without
+// spaces between them.
+inline constexpr std::size_t kMostLineBytes = kTextBufferSize / 2;
 // A file name the maker makes; a one-segment system's command line is
 // short (127 characters on DOS).
 inline constexpr std::size_t kNameBytes = kOneSegment ? 160 : 1024;

@@ -35,8 +35,9 @@ void PrintByte(unsigned char byte) {
   Print({reinterpret_cast<const char*>(text.data()), text.size()}, stderr);
 }
 
-void StartMessage(std::string_view name) {
-  Print("mkpatch: ", stderr);
+void StartMessage(std::string_view name, std::string_view program) {
+  Print(program, stderr);
+  Print(": ", stderr);
   PrintName(name, stderr);
   Print(": ", stderr);
 }
@@ -50,8 +51,9 @@ int EndMessage(std::string_view why) {
   return 1;
 }
 
-int Refuse(std::string_view name, std::string_view reason, std::string_view why) {
-  StartMessage(name);
+int Refuse(std::string_view name, std::string_view reason, std::string_view why,
+           std::string_view program) {
+  StartMessage(name, program);
   Print(reason, stderr);
   return EndMessage(why);
 }
@@ -70,17 +72,22 @@ void StartProgress(ProgressLine& line) {
 }
 
 void ShowProgress(ProgressLine& line, std::size_t written, std::int64_t at, std::int64_t length) {
-  if (!kMakerHasProgressLine || !line.onTerminal) return;
-  const std::uint64_t now = Milliseconds();
-  if (now - line.started < 1000 || (line.shown > 0 && now - line.lastShown < 100)) return;
-  line.lastShown = now;
   NumberDigits count{};
   NumberDigits here{};
   NumberDigits end{};
   const std::string_view parts[] = {
-      "\rmkpatch: ", NumberText(static_cast<std::int64_t>(written), 10, count),
+      "mkpatch: ", NumberText(static_cast<std::int64_t>(written), 10, count),
       written == 1 ? " change in a patch file, at offset " : " changes in patch files, at offset ",
       NumberText(at, 16, here), " of ", NumberText(length, 16, end)};
+  ShowProgressParts(line, parts);
+}
+
+void ShowProgressParts(ProgressLine& line, std::span<const std::string_view> parts) {
+  if (!kMakerHasProgressLine || !line.onTerminal) return;
+  const std::uint64_t now = Milliseconds();
+  if (now - line.started < 1000 || (line.shown > 0 && now - line.lastShown < 100)) return;
+  line.lastShown = now;
+  Print("\r", stderr);
   std::size_t shown = 0;
   for (const std::string_view part : parts) {
     Print(part, stderr);
@@ -97,4 +104,10 @@ void EndProgress(ProgressLine& line) {
   for (std::size_t i = 0; i < line.shown; ++i) Print(" ", stderr);
   Print("\r", stderr);
   line.shown = 0;
+}
+
+int PrintVersion(std::string_view program) {
+  Print(program);
+  Print(" " PATCH_VERSION "\n");
+  return 0;
 }

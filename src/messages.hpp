@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 // Part of a text, clamped to it; substr would throw, which a build without
@@ -22,7 +23,7 @@ void PrintByte(unsigned char byte);
 // A message on standard error: StartMessage prints "mkpatch: NAME: ", the
 // caller what happened, EndMessage the system's reason where one is given
 // and the line's end, and gives the run's status, 1.
-void StartMessage(std::string_view name);
+void StartMessage(std::string_view name, std::string_view program = "mkpatch");
 int EndMessage(std::string_view why = {});
 
 // What a file is to the run, for a message: "the original", "the modified
@@ -41,8 +42,14 @@ struct ProgressLine {
 };
 void StartProgress(ProgressLine& line);
 void ShowProgress(ProgressLine& line, std::size_t written, std::int64_t at, std::int64_t length);
+// The line of another program, in parts, under the same rules.
+void ShowProgressParts(ProgressLine& line, std::span<const std::string_view> parts);
 // Clears the line, if it is shown.
 void EndProgress(ProgressLine& line);
 
 // A refusal: the file it concerns and why; gives 1.
-int Refuse(std::string_view name, std::string_view reason, std::string_view why = {});
+int Refuse(std::string_view name, std::string_view reason, std::string_view why = {},
+           std::string_view program = "mkpatch");
+
+// "PROGRAM 1.0.0" on standard output; gives 0.
+int PrintVersion(std::string_view program);

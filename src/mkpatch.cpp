@@ -55,6 +55,10 @@ struct MakerRun {
   std::array<std::uint8_t, kMostPatches> foundAgainIn{};
   std::array<std::int32_t, kMostPatches> offsets{};
   std::array<bool, kMostPatches> foundAfterSet{};
+  // The set's id so far, and each file's three lines' length, after which
+  // its record goes once the set is whole.
+  std::uint64_t setId = 0;
+  std::array<std::uint16_t, kMostPatches> textLength{};
   // The checksum word the patches leave in each version, and its own.
   std::array<std::uint16_t, kMostVersions> wordWritten{};
   std::array<std::uint16_t, kMostVersions> wordOwn{};
@@ -230,6 +234,8 @@ int WriteAndVerify(MakerRun& run) {
   run.foundAgainAt[i] = again ? again->at : -1;
   run.foundAgainIn[i] = static_cast<std::uint8_t>(again ? again->version : 0);
   run.offsets[i] = run.made.offset;
+  run.setId = SetIdWith(run.setId, std::span(text).first(length));
+  run.textLength[i] = static_cast<std::uint16_t>(length);
   return 0;
 }
 
@@ -253,12 +259,19 @@ int FindAfterSet(MakerRun& run) {
   return 0;
 }
 
-// Syncs patch file i, as written under its temporary name.
-bool SyncPatchFile(const MakerRun& run, std::size_t i) {
+// Adds the set's record to patch file i, as written under its temporary
+// name, and syncs it. The record goes after the three lines, so that doing
+// it again gives the same file.
+bool RecordAndSync(const MakerRun& run, std::size_t i) {
   Name name{};
   TemporaryName(run.set, run.set.temporary[i], name);
   const FilePtr file = OpenTarget(name.data());
-  return file && SyncFile(file.get());
+  std::array<char, kSetRecordBytes> record{};
+  const std::size_t length = SetRecordText(
+      {run.setId, static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(run.set.written)},
+      record);
+  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(record.data()), length);
+  return file && WriteAt(file.get(), run.textLength[i], bytes) && SyncFile(file.get());
 }
 
 // Every patch file on the disk before any is named. Most of a sync is the
@@ -273,13 +286,13 @@ int SyncPatchFiles(MakerRun& run) {
   DeferInterrupts();
   FirstSettled(threads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
     if (i >= run.set.written) return BlockOutcome{true, std::nullopt};
-    if (!SyncPatchFile(run, static_cast<std::size_t>(i))) failed.store(true);
+    if (!RecordAndSync(run, static_cast<std::size_t>(i))) failed.store(true);
     return BlockOutcome{false, std::nullopt};
   });
   AllowInterrupts();
   // A failure is met again here, on this thread, for the system's reason.
   for (std::size_t i = 0; failed.load() && i < run.set.written; ++i) {
-    if (!SyncPatchFile(run, i)) {
+    if (!RecordAndSync(run, i)) {
       return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written",
                            SystemReason());
     }
@@ -464,6 +477,7 @@ void StartRun(MakerRun& run, const MakerCommand& command) {
   run.command = command;
   StartSet(run.set, command.PatchName());
   run.foundAfterSet = {};
+  run.setId = kSetIdStart;
   StartProgress(run.progress);
 }
 

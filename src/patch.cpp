@@ -10,97 +10,40 @@
 #include <string_view>
 
 #include "description.hpp"
+#include "patch_reports.hpp"
 #include "platform.hpp"
 #include "target.hpp"
 
 namespace {
 
-void PrintText(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void PrintLine(std::string_view text, std::string_view name) {
-  PrintText(text);
-  PrintName(name);
-  PrintText("\n");
-}
-
-// What was read, shown before anything is judged.
-void EchoPatchDescription(const PatchLines& lines, std::int32_t offset,
-                          std::string_view filename) {
-  PrintText("Applying patch ");
-  PrintText(TextOf(lines.patch));
-  std::printf("at offset %ld\n", static_cast<long>(offset));
-  PrintText("from pattern ");
-  PrintText(TextOf(lines.pattern));
-  PrintText("to file: ");
-  PrintName(filename);
-  PrintText(".\n\n");
-}
-
 // The reports of the run's failures; each gives error's status.
 int TargetNotOpened(std::string_view filename) {
-  PrintLine("Could not open file: ", filename);
-  PrintText(
-      "Check to see if file exists and that you have access rights sufficient\n"
-      "to write to the file.\n");
+  ReportTargetNotOpened(filename);
   return error();
 }
 
 int PatchFileNotOpened(std::string_view patchname) {
-  PrintLine("Could not open patch file: ", patchname);
-  PrintText("Check to see if file exists and that you have rights to read the file.\n");
+  ReportPatchFileNotOpened(patchname);
   return error();
 }
 
 int PatchFileNotUsable(std::string_view patchname) {
-  PrintLine("Problem reading patch file: ", patchname);
-  PrintText("Check to see that file is a valid patch file for use with this program.\n");
+  ReportPatchFileNotUsable(patchname);
   return error();
 }
 
 int SearchFailed(SearchResult search) {
-  if (search == SearchResult::kBadPatternLength) {
-    PrintText(
-        "Invalid pattern length passed to fpatmatch.\n"
-        "Patch program cannot proceed.\n");
-  } else {
-    PrintText(
-        "Patch cannot be performed on this file.  Missing pattern.\n"
-        "Either the patch has already been performed on this file,\n"
-        "you have a version of the file which does not need the patch,\n"
-        "you specified the wrong file, or the file is corrupt.\n");
-  }
+  ReportSearchFailed(search);
   return error();
 }
 
-// A file that could not be put back as it was gets one line more.
 int WriteFailed(const WriteResult& result) {
-  switch (*result.failure) {
-    case WriteFailure::kBeforeStart:
-    case WriteFailure::kUnreadable:
-    case WriteFailure::kPatchWrite:
-      PrintText(
-          "Could not write patch to file.\n"
-          "Check to see if you have rights sufficient to write to the file.\n");
-      break;
-    case WriteFailure::kTooShort:
-    case WriteFailure::kChecksumRead:
-      PrintText(
-          "Could not read checksum data from file.\n"
-          "Check to see if you have rights sufficient to read from the file.\n");
-      break;
-    case WriteFailure::kChecksumWrite:
-      PrintText(
-          "Could not write checksum data to file.\n"
-          "Check to see if you have rights sufficient to write to the file.\n");
-      break;
-  }
-  PrintText("Also, make sure it is flagged read/write if it is on a network drive.\n");
-  if (!result.restored) {
-    PrintText("Could not restore the file to its state before the patch.\n");
-  }
+  ReportWriteFailed(result);
   return error();
+}
+
+void PrintText(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -131,9 +74,7 @@ int usage() {
 }
 
 int error() {
-  PrintText(
-      "\nContact Tarvik Technical Support if you are unable to determine the\n"
-      "cause of this failure and/or need more information concerning this patch.\n");
+  ReportSupportNotice();
   return 1;
 }
 
@@ -167,7 +108,7 @@ int RunPatch(std::span<char* const> words) {
   std::int64_t position = 0;
   const SearchResult search = SearchStage(file.get(), decodedPattern, &position);
   if (search != SearchResult::kFound) return SearchFailed(search);
-  std::printf("Pattern found at offset %" PRIx64 "\n", position);
+  ReportFound(position);
 
   const WriteResult written = WriteStage(FileAccess(file.get()), position, read.offset, lines);
   if (written.failure) return WriteFailed(written);

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "blocks.hpp"
@@ -153,6 +154,36 @@ inline bool KeyMatches(const GramKey& key, std::span<const unsigned char> buffer
   std::uint64_t word;
   std::memcpy(&word, buffer.data() + at, sizeof word);
   return ((word ^ key.bytes) & key.mask) == 0;
+}
+
+// Whether byte i of a pattern must be matched: the first always, a 2E
+// after it never.
+inline bool PatternLiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
+  return i == 0 || pattern[i] != kWildcard;
+}
+
+// The first place in a pattern where kStretchBytes literal bytes stand side
+// by side, to stand for it in a sweep.
+inline std::optional<std::size_t> LiteralStretchOf(std::span<const unsigned char> pattern) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    run = PatternLiteralAt(pattern, i) ? run + 1 : 0;
+    if (run == kStretchBytes) return i + 1 - kStretchBytes;
+  }
+  return std::nullopt;
+}
+
+// Whether the pattern lies at `at` in the bytes around a gram's place;
+// false too where it reaches past them.
+inline bool PatternLiesAt(std::span<const unsigned char> pattern, const GramPlace& place,
+                          std::int64_t at) {
+  const std::int64_t x = at - place.aroundAt;
+  if (x < 0 || x + std::ssize(pattern) > std::ssize(place.around)) return false;
+  const auto bytes = place.around.subspan(static_cast<std::size_t>(x), pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (bytes[i] != pattern[i] && PatternLiteralAt(pattern, i)) return false;
+  }
+  return true;
 }
 
 // An owner no longer looked for, done or given up; the first thread to say

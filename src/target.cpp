@@ -132,6 +132,16 @@ bool PutBack(std::int64_t at, std::span<const unsigned char> old,
                     old.subspan(first, last - first));
 }
 
+// PutBack of any number of bytes, a line's worth at a time.
+bool PutBackAll(std::int64_t at, std::span<const unsigned char> old, const TargetAccess& io) {
+  bool restored = true;
+  for (std::size_t done = 0; done < old.size(); done += kTextBufferSize) {
+    const auto part = old.subspan(done, std::min(kTextBufferSize, old.size() - done));
+    restored = PutBack(at + static_cast<std::int64_t>(done), part, io) && restored;
+  }
+  return restored;
+}
+
 // Puts back the old bytes and the old length, and syncs. Every step is
 // tried, whichever fails.
 bool Restore(const Undo& undo, const TargetAccess& io) {
@@ -281,5 +291,46 @@ WriteResult WriteStage(const TargetAccess& io, std::int64_t position, std::int32
   const auto correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
   result.failure = ApplyPatch(place, newBytes, result.checksumWord, correction, io);
   if (result.failure) result.restored = Restore(*undo, io);
+  return result;
+}
+
+WriteResult WriteStretches(const TargetAccess& io, std::span<const WrittenBytes> stretches,
+                           std::span<unsigned char> held) {
+  const std::optional<std::int64_t> length = io.length(io.self);
+  if (!length) return Refused(WriteFailure::kUnreadable, false);
+  // The file's own bytes under each stretch, none past its end.
+  std::size_t kept = 0;
+  for (const WrittenBytes& stretch : stretches) {
+    const auto within = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        *length - stretch.at, 0, static_cast<std::int64_t>(stretch.bytes.size())));
+    if (held.size() - kept < within) return Refused(WriteFailure::kUnreadable, false);
+    if (io.readAt(io.self, stretch.at, held.subspan(kept, within)) != within) {
+      return Refused(WriteFailure::kUnreadable, false);
+    }
+    kept += within;
+  }
+  const auto putBack = [&] {
+    bool restored = true;
+    std::size_t from = 0;
+    for (const WrittenBytes& stretch : stretches) {
+      const auto within = static_cast<std::size_t>(std::clamp<std::int64_t>(
+          *length - stretch.at, 0, static_cast<std::int64_t>(stretch.bytes.size())));
+      restored = PutBackAll(stretch.at, held.subspan(from, within), io) && restored;
+      from += within;
+    }
+    const std::optional<std::int64_t> now = io.length(io.self);
+    if (now != length) restored = io.setLength(io.self, *length) && restored;
+    return io.sync(io.self) && restored;
+  };
+
+  io.holdInterrupts();
+  WriteResult result;
+  for (const WrittenBytes& stretch : stretches) {
+    if (io.writeAt(io.self, stretch.at, stretch.bytes)) continue;
+    result.failure = WriteFailure::kPatchWrite;
+    break;
+  }
+  if (!result.failure && !io.sync(io.self)) result.failure = WriteFailure::kChecksumWrite;
+  if (result.failure) result.restored = putBack();
   return result;
 }

@@ -137,3 +137,19 @@ struct WriteResult {
 // and in length, and says whether it could.
 WriteResult WriteStage(const TargetAccess& target, std::int64_t position, std::int32_t offset,
                        PatchLines& lines);
+
+// A stretch of bytes to write at a place of the file.
+struct WrittenBytes {
+  std::int64_t at = 0;
+  std::span<const unsigned char> bytes;
+};
+
+// The write stage of a whole set: writes every stretch, in order and apart
+// from each other, then syncs the file, with interrupts held from the first
+// write on. The bytes they replace are kept in `held` first (as many bytes
+// as the stretches hold), so that on any failure the file is put back as it
+// was, byte for byte and in length. The failures are the write stage's:
+// kUnreadable before anything is written, kPatchWrite for a write,
+// kChecksumWrite for the sync.
+WriteResult WriteStretches(const TargetAccess& target, std::span<const WrittenBytes> stretches,
+                           std::span<unsigned char> held);

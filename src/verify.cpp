@@ -203,32 +203,6 @@ bool FoundAfterSet(VerifyState& state, std::FILE* patchFile) {
 // What follows is the sweep's, which a build without it leaves out.
 namespace {
 
-bool LiteralAt(std::span<const unsigned char> pattern, std::size_t i) {
-  return i == 0 || pattern[i] != kWildcard;
-}
-
-// Literal bytes side by side to stand for the pattern in the sweep.
-[[maybe_unused]] std::optional<std::size_t> StretchOf(std::span<const unsigned char> pattern) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    run = LiteralAt(pattern, i) ? run + 1 : 0;
-    if (run == kStretchBytes) return i + 1 - kStretchBytes;
-  }
-  return std::nullopt;
-}
-
-// Whether the pattern lies at `at` in the bytes around a gram's place.
-[[maybe_unused]] bool LiesAt(std::span<const unsigned char> pattern, const GramPlace& place,
-                             std::int64_t at) {
-  const std::int64_t x = at - place.aroundAt;
-  if (x < 0 || x + std::ssize(pattern) > std::ssize(place.around)) return false;
-  const auto bytes = place.around.subspan(static_cast<std::size_t>(x), pattern.size());
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (bytes[i] != pattern[i] && LiteralAt(pattern, i)) return false;
-  }
-  return true;
-}
-
 [[maybe_unused]] void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
   std::int64_t now = first.load(std::memory_order_relaxed);
   while ((now < 0 || at < now) &&
@@ -249,7 +223,7 @@ void FirstInModified(State& state, std::size_t v) {
                            [&](std::uint32_t i, const GramPlace& place) {
     const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
     const std::int64_t at = place.at - static_cast<std::int64_t>(later.gramAt[i]);
-    if (at >= kChecksumEnd && LiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
+    if (at >= kChecksumEnd && PatternLiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
     return true;
   });
   for (std::size_t i = 0; i < state.checked; ++i) {
@@ -271,7 +245,7 @@ VerifyOutcome SearchEveryPattern(State& state, std::span<bool> foundAfterSet) {
     for (std::size_t i = 0; i < state.checked; ++i) {
       const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
       const std::optional<std::size_t> stretch =
-          state.checked >= kSweptFrom ? StretchOf(pattern) : std::nullopt;
+          state.checked >= kSweptFrom ? LiteralStretchOf(pattern) : std::nullopt;
       later.gramAt[i] = stretch.value_or(0);
       later.owner[i] = stretch ? AddStretch(later.grams, &later.patterns[i][*stretch],
                                             static_cast<std::uint32_t>(i))

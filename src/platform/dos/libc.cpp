@@ -40,8 +40,10 @@ struct Stream {
 
 // The callers hold pointers into `slots`; the state of slot i is streams[i].
 std::FILE slots[kStreams];
+// The error stream writes to standard output: COMMAND.COM cannot redirect
+// the error handle, so a refusal could never be kept in a log otherwise.
 std::array<Stream, kStreams> streams = {Stream{true, true, false, dos::kStandardOutput},
-                                        Stream{true, true, false, dos::kStandardError}};
+                                        Stream{true, true, false, dos::kStandardOutput}};
 
 Stream& StateOf(std::FILE* file) {
   return streams[static_cast<std::size_t>(file - slots)];

@@ -1,0 +1,67 @@
+// A set applied as one: each member searched for and written, by the
+// applier's own search and write stage, on the file as the members before
+// it leave it (patched_file.hpp), and only once every member is known to
+// apply, all of it written to the file in one write stage. The result is
+// byte for byte what the files give applied one by one with patch.
+//
+// A member is already in the file when its pattern is found and the bytes
+// at its place are already the patch's, or when its pattern is not found
+// but the pattern with the patch's bytes laid over it is.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <variant>
+
+#include "limits.hpp"
+#include "patched_file.hpp"
+#include "set_members.hpp"
+#include "set_search.hpp"
+#include "target.hpp"
+
+// Whether the build searches a set's patterns in one pass over the file
+// (set_search.hpp); the one-segment builds search each alone.
+inline constexpr bool kSetSweeps = !kOneSegment;
+
+enum class MemberVerdict {
+  kApplies,
+  kAlreadyThere,
+  kUnusable,   // patch would not read the patch file
+  kBadLength,  // its pattern is shorter than 2 bytes or longer than patch searches
+  kMissing,    // its pattern is not found
+  kRefused,    // the write stage refuses it
+};
+
+struct MemberOutcome {
+  MemberVerdict verdict = MemberVerdict::kMissing;
+  std::int64_t found = 0;  // where its pattern (or the one laid over) is first found
+  std::optional<std::int64_t> again;  // and next, where that is asked for
+  std::int64_t place = 0;
+  WriteResult written;  // what the write stage gave on the patched file
+};
+
+bool Fails(MemberVerdict verdict);
+
+struct SetState {
+  std::size_t threads = 1;
+  PatchedFile patched;
+  std::conditional_t<kSetSweeps, SetSearch, std::monostate> search;
+};
+
+// Prepares the search of the members' patterns in `file` (`length` bytes).
+// False when the file cannot be read.
+bool StartSet(SetState& state, std::FILE* file, std::int64_t length,
+              std::span<const SetMember> members);
+
+// Member i on the file as the members before it leave it; written there
+// where it applies. `again` asks for the pattern's second place too.
+MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, std::size_t i,
+                          bool again);
+
+// What the members wrote, written to the file: gives the write stage's result.
+WriteResult WriteSet(SetState& state, const TargetAccess& target);
