@@ -48,23 +48,6 @@ bool Holds(const PatchedFile& patched, std::int64_t at, std::span<const unsigned
          std::equal(bytes.begin(), bytes.end(), here.begin());
 }
 
-// The write stage on the patched file, as patch runs it on the file.
-MemberOutcome Apply(SetState& state, const SetMember& member, MemberOutcome outcome) {
-  PatchLines lines;
-  HexLine(member.Patch(), false, lines.patch);
-  outcome.written = WriteStage(PatchedAccess(state.patched), outcome.found, member.offset, lines);
-  if (outcome.written.failure) {
-    outcome.verdict = MemberVerdict::kRefused;
-    return outcome;
-  }
-  outcome.verdict = MemberVerdict::kApplies;
-  if constexpr (kSetSweeps) {
-    NoteSetWrite(state.search, state.patched, outcome.place,
-                 outcome.place + static_cast<std::int64_t>(member.patchLength));
-  }
-  return outcome;
-}
-
 }  // namespace
 
 bool Fails(MemberVerdict verdict) {
@@ -91,8 +74,8 @@ bool StartSet(SetState& state, std::FILE* file, std::int64_t length,
   return true;
 }
 
-MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, std::size_t i,
-                          bool again) {
+MemberOutcome FindMember(SetState& state, std::span<const SetMember> members, std::size_t i,
+                         bool again) {
   const SetMember& member = members[i];
   MemberOutcome outcome;
   if (!member.usable || !Searchable(member)) {
@@ -104,11 +87,10 @@ MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, s
     outcome.found = *found.first;
     outcome.again = found.second;
     outcome.place = outcome.found + member.offset;
-    if (Holds(state.patched, outcome.place, member.Patch())) {
-      outcome.verdict = MemberVerdict::kAlreadyThere;
-      return outcome;
-    }
-    return Apply(state, member, outcome);
+    outcome.verdict = Holds(state.patched, outcome.place, member.Patch())
+                          ? MemberVerdict::kAlreadyThere
+                          : MemberVerdict::kApplies;
+    return outcome;
   }
   const auto laid = LaidOver(member);
   if (!laid) return outcome;
@@ -116,9 +98,31 @@ MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, s
       Find(state, PatternId(i, true), std::span(*laid).first(member.patternLength), again);
   if (!there.first) return outcome;
   outcome.verdict = MemberVerdict::kAlreadyThere;
+  outcome.laidOver = true;
   outcome.found = *there.first;
   outcome.again = there.second;
   outcome.place = outcome.found + member.offset;
+  return outcome;
+}
+
+void ApplyMember(SetState& state, const SetMember& member, MemberOutcome& outcome) {
+  PatchLines lines;
+  HexLine(member.Patch(), false, lines.patch);
+  outcome.written = WriteStage(PatchedAccess(state.patched), outcome.found, member.offset, lines);
+  if (outcome.written.failure) {
+    outcome.verdict = MemberVerdict::kRefused;
+    return;
+  }
+  if constexpr (kSetSweeps) {
+    NoteSetWrite(state.search, state.patched, outcome.place,
+                 outcome.place + static_cast<std::int64_t>(member.patchLength));
+  }
+}
+
+MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, std::size_t i,
+                          bool again) {
+  MemberOutcome outcome = FindMember(state, members, i, again);
+  if (outcome.verdict == MemberVerdict::kApplies) ApplyMember(state, members[i], outcome);
   return outcome;
 }
 

@@ -41,6 +41,7 @@ struct MemberOutcome {
   MemberVerdict verdict = MemberVerdict::kMissing;
   std::int64_t found = 0;  // where its pattern (or the one laid over) is first found
   std::optional<std::int64_t> again;  // and next, where that is asked for
+  bool laidOver = false;  // already there: found with the patch's bytes laid over it
   std::int64_t place = 0;
   WriteResult written;  // what the write stage gave on the patched file
 };
@@ -58,8 +59,14 @@ struct SetState {
 bool StartSet(SetState& state, std::FILE* file, std::int64_t length,
               std::span<const SetMember> members);
 
-// Member i on the file as the members before it leave it; written there
-// where it applies. `again` asks for the pattern's second place too.
+// Member i on the file as the members before it leave it, in two steps:
+// where it is found (kApplies: found, and its bytes are not there yet),
+// then the write stage on the patched file, which may refuse it. `again`
+// asks for the pattern's second place too.
+MemberOutcome FindMember(SetState& state, std::span<const SetMember> members, std::size_t i,
+                         bool again);
+void ApplyMember(SetState& state, const SetMember& member, MemberOutcome& outcome);
+// Both steps.
 MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, std::size_t i,
                           bool again);
 

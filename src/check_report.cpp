@@ -13,6 +13,9 @@
 #include "description.hpp"
 #include "messages.hpp"
 #include "mkpatch.hpp"
+#include "patch_names.hpp"
+#include "set_members.hpp"
+#include "set_messages.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -55,6 +58,12 @@ std::string_view SuspectText(Suspect suspect) {
     case Suspect::kLineMissing: return "the line is missing or empty, which patch refuses";
     case Suspect::kNulByte: return "a NUL byte ends the line here for patch";
     case Suspect::kEndMark: return "a 1A byte (Ctrl-Z) ends the file here for patch";
+    case Suspect::kByteOrderMark:
+      return "a UTF-8 byte order mark, as an editor saves one, starts the file, and patch "
+             "decodes it as hex digits; save the file as plain ASCII text";
+    case Suspect::kUtf16:
+      return "the file is UTF-16 text, as an editor saves it, and patch reads single bytes; "
+             "save it as plain ASCII text";
   }
   return "";
 }
@@ -128,82 +137,108 @@ void PrintOptionalWord(std::string_view label, std::optional<std::uint16_t> word
   }
 }
 
-// What the patch would do to one target; gives whether it is clean.
-bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
-  PrintName(name);
-  Print(":\n");
-  FilePtr target = OpenToRead(name.data());
-  if (target && !HoldsBytesAtPositions(target.get())) {
-    Print("  a pipe or a device, not a file: patch would refuse it.\n");
+// The findings of one patch file on one target, each line after `indent`;
+// gives whether patch would apply it and nothing in it is suspect.
+bool PrintFindings(const TargetFindings& found, std::size_t patchLength, std::string_view in) {
+  const auto line = [&](std::string_view text) {
+    Print(in);
+    Print(text);
+  };
+  if (!found.readable) {
+    line("cannot be read.\n");
     return false;
   }
-  TargetFindings found;
-  if (target) CheckTarget(target.get(), file, found);
-  if (!target || !found.readable) {
-    Print("  cannot be read.\n");
+  if (found.badLength) {
+    line("the pattern is shorter than 2 bytes or longer than 300: patch refuses it.\n");
+    return false;
+  }
+  if (found.laidAt) {
+    line("already has this patch: its pattern, with the patch's bytes laid over it, is found\n");
+    line("at offset ");
+    PrintNumber(*found.laidAt, 16);
+    Print("; patch would find no pattern and refuse this file.\n");
     return false;
   }
   if (!found.first) {
-    Print("  pattern not found: patch would refuse this file.\n");
+    line("pattern not found: patch would refuse this file.\n");
     return false;
   }
-  Print("  pattern first found at offset ");
+  line("pattern first found at offset ");
   PrintNumber(*found.first, 16);
   Print("\n");
   if (found.second) {
-    Print("  Suspect: found again at offset ");
+    line("found again at offset ");
     PrintNumber(*found.second, 16);
-    Print("; the first place wins.\n");
+    Print(found.secondOverwritten ? ", which the patch writes over.\n"
+                                  : "; patch takes the first place.\n");
   } else {
-    Print("  found once in this file.\n");
+    line("found once in this file.\n");
   }
   if (found.beforeStart) {
-    Print("  the patch would go before the start of the file: patch would refuse it.\n");
+    line("the patch would go before the start of the file: patch would refuse it.\n");
     return false;
   }
-  Print("  patch goes at offset ");
+  line("patch goes at offset ");
   PrintNumber(found.place, 16);
   Print(", replacing ");
   if (found.oldCount > 0) PrintBytes(std::span(found.old).first(found.oldCount), false);
-  if (found.oldCount < file.patchLength) {
+  if (found.oldCount < patchLength) {
     Print(found.oldCount > 0 ? " and " : "");
-    PrintNumber(static_cast<std::int64_t>(file.patchLength - found.oldCount), 10);
+    PrintNumber(static_cast<std::int64_t>(patchLength - found.oldCount), 10);
     Print(" bytes past the end");
   }
   Print("\n");
+  constexpr std::int64_t kManyZeros = std::int64_t{1} << 20;
   if (found.zerosAdded > 0) {
-    constexpr std::int64_t kManyZeros = std::int64_t{1} << 20;
-    Print(found.zerosAdded > kManyZeros ? "  Suspect: the patch place lies " : "  the patch place lies ");
+    line(found.zerosAdded > kManyZeros ? "Suspect: the patch place lies " : "the patch place lies ");
     PrintNumber(found.zerosAdded, 10);
     Print(" bytes past the end: patch fills them with zeros");
     Print(found.zerosAdded > kManyZeros ? ", more than 1 MiB.\n" : ".\n");
   }
   if (found.tooShort) {
-    Print("  the file is too short for the checksum word at offset 18: patch would refuse it.\n");
+    line("the file is too short for the checksum word at offset 18: patch would refuse it.\n");
     return false;
   }
-  if (found.alreadyApplied) Print("  Suspect: already applied: those bytes are the patch's.\n");
+  if (found.alreadyApplied) {
+    line("already has this patch: those bytes are the patch's; patch would write them again.\n");
+  }
   if (found.checksumWord) {
-    PrintOptionalWord("  checksum word ", found.wordBefore);
+    Print(in);
+    PrintOptionalWord("checksum word ", found.wordBefore);
     PrintOptionalWord(" before, ", found.wordAfter);
     Print(" after\n");
   } else {
-    Print("  no DOS executable header: bytes 18 and 19 are left as they are\n");
+    line("no DOS executable header: bytes 18 and 19 are left as they are\n");
   }
-  return !found.second && !found.alreadyApplied && found.zerosAdded <= (std::int64_t{1} << 20);
+  return found.zerosAdded <= kManyZeros;
 }
 
-}  // namespace
+// A target that is not a file of bytes, or cannot be opened: said, and null.
+FilePtr OpenChecked(std::string_view name) {
+  PrintName(name);
+  Print(":\n");
+  FilePtr target = OpenToRead(name.data());
+  if (!target) {
+    Print("  cannot be read.\n");
+  } else if (!HoldsBytesAtPositions(target.get())) {
+    Print("  a pipe or a device, not a file: patch would refuse it.\n");
+    target.reset();
+  }
+  return target;
+}
 
-int RunCheck(std::span<char* const> words) {
-  const std::string_view patchName = words[0];
-  FilePtr patchFile = OpenToRead(patchName.data());
-  if (!patchFile) return Refuse(patchName, "cannot be read", SystemReason());
-  // Too large for a small stack.
-  const auto findings = std::make_unique<PatchFileFindings>();
-  PatchFileFindings& file = *findings;
-  ReadForCheck(patchFile.get(), file);
-  patchFile.reset();
+// What the patch would do to one target; gives whether it is clean.
+bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
+  const FilePtr target = OpenChecked(name);
+  if (!target) return false;
+  TargetFindings found;
+  CheckTarget(target.get(), file, found);
+  return PrintFindings(found, file.patchLength, "  ");
+}
+
+// How patch reads the patch file, and what in it is likely a mistake;
+// gives whether patch would read it and nothing is suspect.
+bool PrintPatchFile(std::string_view patchName, const PatchFileFindings& file) {
   PrintName(patchName);
   Print(", as patch reads it:\n");
   PrintDecoded(file);
@@ -213,8 +248,135 @@ int RunCheck(std::span<char* const> words) {
     PrintNumber(static_cast<std::int64_t>(file.more), 10);
     Print(" more.\n");
   }
-  bool clean = file.count == 0 && file.usable;
   if (!file.usable) Print("patch would refuse this patch file.\n");
+  return file.count == 0 && file.usable;
+}
+
+// Whether the word names a patch file as the maker writes them: the
+// files of a set named one by one come before the targets.
+bool HoldsPatchFile(std::string_view name) {
+  const FilePtr file = OpenToRead(name.data());
+  return file && HoldsMadePatchFile(file.get());
+}
+
+// A name that is no file, but whose first numbered name is: a set's name.
+bool NamesASet(std::string_view name) {
+  Name first{};
+  return WhatIsAt(name.data()) == NameHolds::kNothing && PatchName({name, 2}, 0, first) &&
+         WhatIsAt(first.data()) == NameHolds::kFile;
+}
+
+// A set and what it does to one target after another; large, and one check
+// runs at a time in a process.
+struct SetCheck {
+  SetNames names;
+  std::array<SetMember, kMostSetMembers> members;
+  SetState state;
+};
+
+void PrintCount(std::string_view before, std::size_t count, std::string_view after) {
+  Print(before);
+  PrintNumber(static_cast<std::int64_t>(count), 10);
+  Print(after);
+}
+
+// The set on one target, each member on the file as the ones before leave
+// it; gives whether patchset would apply it and nothing is suspect.
+bool CheckSetOn(SetCheck& check, std::string_view name) {
+  const FilePtr target = OpenChecked(name);
+  if (!target) return false;
+  const std::size_t count = check.names.count;
+  const auto members = std::span<const SetMember>(check.members).first(count);
+  const std::optional<std::int64_t> length = FileLength(target.get());
+  check.state.threads = SearchThreads(target.get());
+  if (!length || !StartSet(check.state, target.get(), *length, members)) {
+    Print("  cannot be read.\n");
+    return false;
+  }
+  std::size_t already = 0;
+  std::size_t applied = 0;
+  bool clean = true;
+  bool mixed = false;
+  Name member{};
+  TargetFindings found;
+  for (std::size_t i = 0; i < count; ++i) {
+    MemberName(check.names, i, member);
+    Print("  ");
+    PrintName(member.data());
+    Print(":\n");
+    CheckMember(check.state, members, i, found);
+    const bool plain = PrintFindings(found, members[i].patchLength, "    ");
+    if (found.laidAt || found.alreadyApplied) {
+      mixed = mixed || applied > 0;
+      ++already;
+      continue;
+    }
+    if (!found.applies()) {
+      Print("  the set stops here: patchset would write nothing to this file.\n");
+      return false;
+    }
+    clean = clean && plain;
+    ++applied;
+  }
+  if (mixed) {
+    Print("  has some of the set's patch files but not the ones before them: patchset would\n"
+          "  refuse it.\n");
+  } else if (already == count) {
+    PrintCount("  already has all ", count, " patch files of the set: patchset would write nothing.\n");
+  } else if (already == 0) {
+    PrintCount("  patchset would apply all ", count, " patch files.\n");
+  } else {
+    PrintCount("  patchset would apply the last ", applied, "; ");
+    PrintCount("the first ", already, already == 1 ? " is already in this file.\n"
+                                                   : " are already in this file.\n");
+  }
+  return clean && !mixed;
+}
+
+// mkpatch --check on a set: how patch reads each of its files, then what
+// the set does to each target.
+int CheckSet(std::span<char* const> setWords, std::span<char* const> targets) {
+  constinit static SetCheck check;
+  if (const SetFinding named = NameSet(check.names, setWords); named.problem != SetProblem::kNone) {
+    return ReportSetProblem("mkpatch", check.names, named, "");
+  }
+  if (const SetFinding read = ReadMembers(check.names, check.members);
+      read.problem != SetProblem::kNone) {
+    return ReportSetProblem("mkpatch", check.names, read, "");
+  }
+  // Too large for a small stack.
+  const auto findings = std::make_unique<PatchFileFindings>();
+  bool clean = true;
+  Name name{};
+  for (std::size_t i = 0; i < check.names.count; ++i) {
+    MemberName(check.names, i, name);
+    const FilePtr file = OpenToRead(name.data());
+    if (!file) return Refuse(name.data(), "cannot be read", SystemReason());
+    ReadForCheck(file.get(), *findings);
+    clean = PrintPatchFile(name.data(), *findings) && clean;
+  }
+  for (const char* target : targets) clean = CheckSetOn(check, target) && clean;
+  Print(clean ? "Nothing suspect.\n" : "Suspect or refused: see above.\n");
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int RunCheck(std::span<char* const> words) {
+  std::size_t setWords = 1;
+  while (setWords < words.size() && HoldsPatchFile(words[setWords])) ++setWords;
+  if (setWords > 1 || NamesASet(words[0])) {
+    return CheckSet(words.first(setWords), words.subspan(setWords));
+  }
+  const std::string_view patchName = words[0];
+  FilePtr patchFile = OpenToRead(patchName.data());
+  if (!patchFile) return Refuse(patchName, "cannot be read", SystemReason());
+  // Too large for a small stack.
+  const auto findings = std::make_unique<PatchFileFindings>();
+  PatchFileFindings& file = *findings;
+  ReadForCheck(patchFile.get(), file);
+  patchFile.reset();
+  bool clean = PrintPatchFile(patchName, file);
   for (std::size_t t = 1; t < words.size() && file.usable; ++t) {
     clean = PrintTarget(words[t], file) && clean;
   }

@@ -32,8 +32,24 @@ void DecodedFrom(Finding& finding, std::span<const std::uint16_t> starts,
 
 // Every word of a hex line that is not two upper-case digits (or "xx" in
 // the pattern), with what the applier makes of it.
+// Whether lower-case digits decode to the byte a person meant: a lower-case
+// high digit does (a0 is A0), a lower-case low one does not (0a is 2A).
+bool DecodesAsMeant(std::string_view word) {
+  const auto meant = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<unsigned>(IsLowerHex(u) ? u - 'a' + 10 : NibbleValue(u));
+  };
+  for (std::size_t i = 0; i + 1 < word.size(); i += 2) {
+    const auto read = static_cast<unsigned char>(NibbleValue(static_cast<unsigned char>(word[i])) * 16 +
+                                                 NibbleValue(static_cast<unsigned char>(word[i + 1])));
+    if (read != meant(word[i]) * 16 + meant(word[i + 1])) return false;
+  }
+  return true;
+}
+
 void CheckHexLine(PatchFileFindings& out, Line line, std::string_view text,
-                  std::span<const std::uint16_t> starts, std::span<const unsigned char> bytes) {
+                  std::span<const std::uint16_t> starts, std::span<const unsigned char> bytes,
+                  std::size_t from = 0) {
   if (const std::size_t feed = text.find('\n'); feed != std::string_view::npos) {
     text = text.substr(0, feed);
   }
@@ -41,12 +57,12 @@ void CheckHexLine(PatchFileFindings& out, Line line, std::string_view text,
     Note(out, {Suspect::kLineMissing, line, 0, 0, {}, 0});
     return;
   }
-  if (text[0] == ' ') {
-    Finding f{Suspect::kLeadingSpace, line, 0, 1, {}, 0};
+  if (text.size() > from && text[from] == ' ') {
+    Finding f{Suspect::kLeadingSpace, line, from, 1, {}, 0};
     DecodedFrom(f, starts, bytes);
     Note(out, f);
   }
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = from; at < text.size();) {
     if (text[at] == ' ') {
       ++at;
       continue;
@@ -65,7 +81,7 @@ void CheckHexLine(PatchFileFindings& out, Line line, std::string_view text,
       if (line == Line::kPatch) suspect = Suspect::kWildcardInPatch;
     } else if (hex && word.size() % 2 != 0) {
       suspect = Suspect::kOddDigits;
-    } else if (hex && !upper) {
+    } else if (hex && !upper && !DecodesAsMeant(word)) {
       suspect = Suspect::kLowerCase;
     } else if (!hex) {
       suspect = Suspect::kNotHex;
@@ -130,7 +146,23 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
 
   const auto patternBytes = std::span<const unsigned char>(out.pattern).first(out.patternLength);
   const auto patchBytes = std::span<const unsigned char>(out.patch).first(out.patchLength);
-  CheckHexLine(out, Line::kPattern, TextOf(out.text.pattern), patternStarts, patternBytes);
+  // What an editor saved: UTF-16 makes every other byte a NUL, and every
+  // other finding would only follow from that.
+  const TextBuffer& first = out.text.pattern;
+  if ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF) ||
+      ((first[0] == 0) != (first[1] == 0))) {
+    Note(out, {Suspect::kUtf16, Line::kPattern, 0, 0, {}, 0});
+    return;
+  }
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const bool mark = TextOf(first).starts_with(kByteOrderMark);
+  if (mark) {
+    Finding f{Suspect::kByteOrderMark, Line::kPattern, 0, kByteOrderMark.size(), {}, 0};
+    DecodedFrom(f, patternStarts, patternBytes);
+    Note(out, f);
+  }
+  CheckHexLine(out, Line::kPattern, TextOf(out.text.pattern), patternStarts, patternBytes,
+               mark ? kByteOrderMark.size() : 0);
   for (std::size_t i = 1; i < out.patternLength; ++i) {
     const std::size_t column = patternStarts[i];
     const bool written = TextOf(out.text.pattern).substr(column, 2) == "xx";
@@ -166,56 +198,97 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
   }
 }
 
-void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out) {
+SetMember MemberOf(const PatchFileFindings& patch) {
+  SetMember member;
+  member.usable = patch.usable;
+  member.offset = patch.read.offset;
+  member.patternLength = static_cast<std::uint16_t>(std::min(patch.patternLength, kMostLineBytes));
+  member.patchLength = static_cast<std::uint16_t>(std::min(patch.patchLength, kMostLineBytes));
+  std::copy_n(patch.pattern.begin(), member.patternLength, member.pattern.begin());
+  std::copy_n(patch.patch.begin(), member.patchLength, member.patch.begin());
+  return member;
+}
+
+namespace {
+
+// The bytes at the patch place and, in an executable, the checksum word, as
+// they are before the member is written.
+bool ReadBefore(const PatchedFile& patched, std::size_t patchLength, TargetFindings& out) {
+  out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      out.length - out.place, 0, static_cast<std::int64_t>(patchLength)));
+  const auto old = std::span(out.old).first(out.oldCount);
+  if (PatchedReadAt(patched, out.place, old) != old.size()) return false;
+  out.zerosAdded = std::max<std::int64_t>(0, out.place - out.length);
+  std::array<unsigned char, kChecksumEnd> header{};
+  const std::size_t got = PatchedReadAt(patched, 0, header);
+  out.checksumWord = got >= kSignatureBytes &&
+                     HasChecksumWord(std::span(header).first<kSignatureBytes>());
+  if (out.checksumWord && got == header.size()) {
+    out.wordBefore = WordOf(std::span(header).subspan<kChecksumOffset, kChecksumBytes>());
+  }
+  return true;
+}
+
+}  // namespace
+
+void CheckMember(SetState& state, std::span<const SetMember> members, std::size_t i,
+                 TargetFindings& out) {
   out = TargetFindings{};
-  const auto pattern = std::span<const unsigned char>(patch.pattern).first(patch.patternLength);
-  const auto bytes = std::span<const unsigned char>(patch.patch).first(patch.patchLength);
-  const std::optional<std::int64_t> length = FileLength(target);
-  if (!length || !SeekTo(target, 0)) {
-    out.readable = false;
+  const SetMember& member = members[i];
+  const PatchedFile& patched = state.patched;
+  out.length = patched.length;
+  MemberOutcome outcome = FindMember(state, members, i, true);
+  out.badLength = outcome.verdict == MemberVerdict::kBadLength;
+  if (outcome.laidOver) out.laidAt = outcome.found;
+  if (outcome.verdict != MemberVerdict::kApplies &&
+      (outcome.verdict != MemberVerdict::kAlreadyThere || outcome.laidOver)) {
     return;
   }
-  out.length = *length;
-  // The searches read through the stream; positional reads come after
-  // them, since on some systems they move the stream's file position.
-  std::int64_t position = 0;
-  if (!fpatmatch(target, pattern, &position)) return;
-  out.first = position;
-  if (SeekTo(target, position + 1) && fpatmatch(target, pattern, &position)) {
-    out.second = position;
-  }
-  out.place = *out.first + patch.read.offset;
+  out.first = outcome.found;
+  out.second = outcome.again;
+  out.place = outcome.place;
+  out.secondOverwritten = out.second && *out.second < out.place + member.patchLength &&
+                          *out.second + member.patternLength > out.place;
   if (out.place < 0) {
     out.beforeStart = true;
     return;
   }
-
-  // The write stage itself, on an image of the target: the bytes it
-  // replaces (it keeps them in the pattern's buffer), whether the target is
-  // an executable, whether it refuses one for want of its checksum word,
-  // and the word it leaves.
-  Image image = NewImage({target, target}, out.length);
-  PatchLines lines;
-  lines.patch = patch.text.patch;
-  const WriteResult written = WriteStage(ImageAccess(image), *out.first, patch.read.offset, lines);
-  // An image takes any patch line's bytes, so only a read can fail.
-  if (written.failure == WriteFailure::kUnreadable ||
-      written.failure == WriteFailure::kPatchWrite) {
+  if (!ReadBefore(patched, member.patchLength, out)) {
     out.readable = false;
     return;
   }
-  out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      out.length - out.place, 0, static_cast<std::int64_t>(bytes.size())));
-  std::copy_n(lines.pattern.begin(), out.oldCount, out.old.begin());
-  out.zerosAdded = std::max<std::int64_t>(0, out.place - out.length);
-  out.alreadyApplied = out.oldCount == bytes.size() &&
-                       std::equal(bytes.begin(), bytes.end(), out.old.begin());
-  out.checksumWord = written.checksumWord;
-  out.tooShort = written.failure == WriteFailure::kTooShort;
-  if (!out.checksumWord) return;
+  if (outcome.verdict == MemberVerdict::kAlreadyThere) {
+    out.alreadyApplied = true;
+    out.wordAfter = out.wordBefore;
+    return;
+  }
+  // The write stage itself, on the patched file: whether it refuses an
+  // executable for want of its checksum word, and the word it leaves.
+  ApplyMember(state, member, outcome);
+  const std::optional<WriteFailure> failure = outcome.written.failure;
+  if (failure == WriteFailure::kUnreadable || failure == WriteFailure::kPatchWrite) {
+    out.readable = false;
+    return;
+  }
+  out.tooShort = failure == WriteFailure::kTooShort;
   std::array<unsigned char, kChecksumBytes> word{};
-  if (ReadAt(target, kChecksumOffset, word) == word.size()) out.wordBefore = WordOf(word);
-  if (!written.failure && ImageReadAt(image, kChecksumOffset, word) == word.size()) {
+  if (!failure && out.checksumWord &&
+      PatchedReadAt(patched, kChecksumOffset, word) == word.size()) {
     out.wordAfter = WordOf(word);
   }
+}
+
+void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out) {
+  // Large, and one check runs at a time in a process.
+  constinit static SetState state;
+  static SetMember member;
+  out = TargetFindings{};
+  member = MemberOf(patch);
+  const std::optional<std::int64_t> length = FileLength(target);
+  state.threads = SearchThreads(target);
+  if (!length || !StartSet(state, target, *length, std::span(&member, 1))) {
+    out.readable = false;
+    return;
+  }
+  CheckMember(state, std::span(&member, 1), 0, out);
 }

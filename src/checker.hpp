@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "apply_set.hpp"
 #include "description.hpp"
 
 enum class Suspect {
@@ -27,6 +28,8 @@ enum class Suspect {
   kLineMissing,      // a hex line is missing or empty
   kNulByte,          // a NUL byte ends a hex line's text there
   kEndMark,          // a 1A byte ends the file inside a line
+  kByteOrderMark,    // an editor's UTF-8 byte order mark starts the file
+  kUtf16,            // the file is UTF-16 text
 };
 
 enum class Line { kPattern, kOffset, kPatch };
@@ -68,7 +71,11 @@ struct TargetFindings {
   bool checksumWord = false;  // the target begins with the signature
   std::array<unsigned char, kTextBufferSize> old{};
   std::size_t oldCount = 0;  // the bytes there, fewer past the end
-  bool alreadyApplied = false;
+  bool alreadyApplied = false;  // found, and its bytes are the patch's already
+  // Not found, but found with the patch's bytes laid over it: already there.
+  std::optional<std::int64_t> laidAt;
+  bool badLength = false;  // a pattern patch refuses for its length
+  bool secondOverwritten = false;  // the patch writes over the second place
   std::int64_t zerosAdded = 0;  // between the file's end and a patch place past it
   std::optional<std::uint16_t> wordBefore;
   std::optional<std::uint16_t> wordAfter;
@@ -76,4 +83,13 @@ struct TargetFindings {
   bool applies() const { return readable && first && !beforeStart && !tooShort; }
 };
 
+// The member patch reads from a patch file's findings.
+SetMember MemberOf(const PatchFileFindings& patch);
+
+// What member i of a set does to the file as the members before it leave
+// it, and written there where it applies.
+void CheckMember(SetState& state, std::span<const SetMember> members, std::size_t i,
+                 TargetFindings& out);
+
+// One patch file on a file of its own: a set of one.
 void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out);

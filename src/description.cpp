@@ -34,13 +34,11 @@ void DiscardRestOfLine(PatchText& text, TextBuffer& line) {
   while (c != EOF && c != '\n') c = NextChar(text);
 }
 
-// Digits 0-9 give 0-9 and A-F give 10-15; anything else gives what the same
-// arithmetic makes of it (lower-case fc decodes to 1C), modulo 256.
+}  // namespace
+
 unsigned char NibbleValue(unsigned char c) {
   return static_cast<unsigned char>(c < 0x41 ? c - 0x30 : c - 0x37);
 }
-
-}  // namespace
 
 std::string_view TextOf(const TextBuffer& buffer) {
   const auto* chars = reinterpret_cast<const char*>(buffer.data());

@@ -86,6 +86,10 @@ PatchFileRead ReadPatchFile(std::FILE* patchfile, PatchLines& lines);
 // lines ended within the longest patch file.
 bool PatchFileUsable(const PatchFileRead& read, const PatchLines& lines);
 
+// Digits 0-9 give 0-9 and A-F give 10-15; anything else gives what the same
+// arithmetic makes of it (lower-case fc decodes to 1C), modulo 256.
+unsigned char NibbleValue(unsigned char c);
+
 // Decodes the hex line in `string` into bytes over its own start and stores
 // their count in *slen. Never fails: every character pair gives some byte.
 // Where pairStarts has room, pairStarts[i] is the column byte i came from.

@@ -374,8 +374,10 @@ void PrintReport(const MakerRun& run) {
   }
   WarnOfOlderFiles(run);
   PrintNumber(static_cast<std::int64_t>(run.set.written), 10);
-  Print(run.set.written == 1 ? " patch file written.\n"
-                             : " patch files written, to be applied in order.\n");
+  Print(run.set.written == 1 ? " patch file written; apply it with: patch FILE "
+                             : " patch files written; apply them as one with: patchset FILE ");
+  PrintName(run.command.PatchName());
+  Print("\n");
 }
 
 // Opens one of the files compared, which must hold its bytes at positions.
@@ -397,7 +399,11 @@ int OpenInput(const MakerRun& run, std::size_t v, bool modified, std::FILE*& inp
   if (!HoldsBytesAtPositions(input)) {
     return Refuse(name, "is a pipe or a device, not a file: mkpatch compares files");
   }
-  return 0;
+  // A patch file among the files compared: the words in the wrong order.
+  if (HoldsMadePatchFile(input)) {
+    return Refuse(name, "is a patch file: mkpatch <original> <modified> <patchname>");
+  }
+  return SeekTo(input, 0) ? 0 : Refuse(name, "cannot be read", SystemReason());
 }
 
 int OpenInputs(MakerRun& run) {
@@ -483,14 +489,15 @@ void StartRun(MakerRun& run, const MakerCommand& command) {
 
 }  // namespace
 
-int MakerUsage() {
+int MakerUsage(int status) {
   Print("Usage: mkpatch [-f] <original> <modified> <patchname> [<original2> <modified2> ...]\n");
   if constexpr (kMakerHasChecker) Print("       mkpatch --check <patchname> [<target> ...]\n");
   Print(
       "\n"
       "The first form writes the patch files that turn the original into the modified\n"
-      "file, one per change, to be applied in order with patch: the name given for one\n"
-      "change, numbered before the extension for several (FIX.PAT: FIX1.PAT, FIX2.PAT).\n"
+      "file, one per change: the name given for one change, numbered before the\n"
+      "extension for several (FIX.PAT: FIX1.PAT, FIX2.PAT), which patchset applies as\n"
+      "one (patchset FILE FIX.PAT).\n"
       "Further pairs are other versions of the same file with the same change made to\n"
       "them; each patch file is right for every pair. Every patch file is checked, by\n"
       "patch's own code on a copy in memory, before any is written. A patch file\n"
@@ -498,25 +505,32 @@ int MakerUsage() {
   if constexpr (kMakerHasChecker) {
     Print(
         "\nThe second form writes nothing: it shows how patch reads the patch file, what in\n"
-        "it is likely a mistake, and what it would do to each target given.\n");
+        "it is likely a mistake, and what it would do to each target given. A set's name,\n"
+        "or its patch files one by one before the targets, checks each file on the target\n"
+        "as the ones before it leave it, as patchset applies them.\n");
   }
-  return 1;
+  return status;
 }
 
 int RunMaker(std::span<char* const> words) {
   // One run at a time in a process; constant-initialized, so a build
   // without start-up code for objects can hold it.
   constinit static MakerRun run;
-  if (words.size() >= 2 && std::string_view(words[1]) == "--check") {
+  const std::string_view first = words.size() >= 2 ? words[1] : "";
+  if (words.size() == 2 && (first == "--help" || first == "-h" || first == "/?")) {
+    return MakerUsage(0);
+  }
+  if (words.size() == 2 && first == "--version") return PrintVersion("mkpatch");
+  if (first == "--check") {
     CloseInputs(run);
-    if (words.size() < 3) return MakerUsage();
+    if (words.size() < 3) return MakerUsage(1);
     if constexpr (!kMakerHasChecker) {
       return Refuse("--check", "is not in this build of mkpatch; run it on another system");
     }
     return RunCheck(words.subspan(2));
   }
   const std::optional<MakerCommand> command = ParseCommand(words);
-  if (!command) return MakerUsage();
+  if (!command) return MakerUsage(1);
   if (command->PatchName().size() + kNameRoom >= kNameBytes) {
     return Refuse(command->PatchName(), "is too long");
   }

@@ -18,7 +18,9 @@ struct MakerCommand {
   std::string_view PatchName() const { return words[2]; }
 };
 
-int MakerUsage();
+// The usage text; gives `status`.
+int MakerUsage(int status);
 int RunMaker(std::span<char* const> words);
-// mkpatch --check <patchname> [<target> ...], from the patch name on.
+// mkpatch --check <patchname or setname> [<patchfile> ...] [<target> ...], from
+// the patch name on.
 int RunCheck(std::span<char* const> words);

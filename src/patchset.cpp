@@ -242,11 +242,11 @@ int RunPatchSet(std::span<char* const> words) {
   const std::string_view filename = words[1];
   if (const SetFinding named = NameSet(run.names, words.subspan(2));
       named.problem != SetProblem::kNone) {
-    return ReportSetProblem(kProgram, run.names, named);
+    return ReportSetProblem(kProgram, run.names, named, "; nothing was written");
   }
   if (const SetFinding read = ReadMembers(run.names, run.members);
       read.problem != SetProblem::kNone) {
-    return ReportSetProblem(kProgram, run.names, read);
+    return ReportSetProblem(kProgram, run.names, read, "; nothing was written");
   }
   return ApplyToFile(run, filename);
 }

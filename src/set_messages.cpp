@@ -37,7 +37,8 @@ void PrintMissing(const SetNames& names, const SetFinding& found) {
 
 }  // namespace
 
-int ReportSetProblem(std::string_view program, const SetNames& names, const SetFinding& found) {
+int ReportSetProblem(std::string_view program, const SetNames& names, const SetFinding& found,
+                     std::string_view after) {
   Name name{};
   Name other{};
   MemberName(names, found.member, name);
@@ -80,7 +81,12 @@ int ReportSetProblem(std::string_view program, const SetNames& names, const SetF
       PrintName(other.data(), stderr);
       Print(")", stderr);
       break;
-    case SetProblem::kUnreadable: return EndMessage(SystemReason());
+    case SetProblem::kUnreadable: {
+      const std::string_view why = SystemReason();
+      Print("cannot be read", stderr);
+      Print(after, stderr);
+      return EndMessage(why);
+    }
     case SetProblem::kUnrecorded:
       Print("carries no set record, where the others do: it was not written with them", stderr);
       break;
@@ -100,6 +106,6 @@ int ReportSetProblem(std::string_view program, const SetNames& names, const SetF
       break;
     case SetProblem::kMissing: PrintMissing(names, found); break;
   }
-  Print("; nothing was written", stderr);
+  Print(after, stderr);
   return EndMessage();
 }

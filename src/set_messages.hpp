@@ -6,5 +6,6 @@
 
 #include "set_members.hpp"
 
-// Prints the problem on standard error; gives 1.
-int ReportSetProblem(std::string_view program, const SetNames& names, const SetFinding& found);
+// Prints the problem on standard error, `after` at its end; gives 1.
+int ReportSetProblem(std::string_view program, const SetNames& names, const SetFinding& found,
+                     std::string_view after);

@@ -481,7 +481,8 @@ TEST(Maker, MostPatchFilesAndOneMore) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(PatchFiles(space.folder).size(), most);
   EXPECT_NE(made.out.find(InLineEnds(std::to_string(most) +
-                                     " patch files written, to be applied in order.\n")),
+                                     " patch files written; apply them as one with: "
+                                     "patchset FILE FIX.PAT\n")),
             std::string::npos);
 
   const Workspace more;
@@ -661,6 +662,38 @@ TEST(Maker, WrongCommandLineGivesUsage) {
     // A build without --check does not offer it.
     EXPECT_EQ(run.out.find("--check") != std::string::npos, !noCheck) << run.out;
   }
+}
+
+TEST(Maker, HelpAndVersionSucceed) {
+  const Workspace space;
+  const ToolRun help = Make(space.folder, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind(InLineEnds("Usage: mkpatch [-f] <original> <modified> <patchname>"), 0),
+            0u)
+      << help.out;
+  const ToolRun version = Make(space.folder, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("mkpatch ", 0), 0u) << version.out;
+}
+
+// A patch file given where a file to compare belongs: the words in the
+// wrong order, refused with the order, nothing written.
+TEST(Maker, PatchFileComparedIsRefusedWithTheOrder) {
+  const Workspace space;
+  const Bytes original = Random(4096, 3);
+  Bytes modified = original;
+  modified[100] ^= 1;
+  WriteAll(space.folder / "GA", original);
+  WriteAll(space.folder / "GB", modified);
+  ASSERT_EQ(Make(space.folder, {"GA", "GB", "G.PAT"}).status, 0);
+  const std::set<std::string> before = FilesIn(space.folder);
+  const ToolRun run = Make(space.folder, {"G.PAT", "GA", "GB"});
+  EXPECT_EQ(run.status, 1);
+  const std::string& said = dosTool ? run.out : run.err;
+  EXPECT_NE(said.find("mkpatch: G.PAT: is a patch file: mkpatch <original> <modified> <patchname>"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(FilesIn(space.folder), before);
 }
 
 // What may be at a patch name. Nothing, or a patch file (a rerun of the same
@@ -1160,6 +1193,37 @@ TEST_P(Check, FindingsAndStatus) {
   EXPECT_EQ(FilesIn(space.folder).size(), 1 + c.targets.size());
 }
 
+// A set checked as patchset applies it: each file on the target as the ones
+// before it leave it. On the file it was made for, no finding is suspect;
+// on the file the set gives, the whole set is there.
+TEST(Maker, CheckOfASetWeighsEachFileAfterTheOnesBefore) {
+  if (noCheck) GTEST_SKIP() << "a build without --check";
+  const Workspace space;
+  const Bytes original = Random(20000, 9);
+  Bytes modified = original;
+  for (const std::size_t at : {100, 109, 5000, 12000}) modified[at] ^= 0x33;
+  WriteAll(space.folder / "A.BIN", original);
+  WriteAll(space.folder / "B.BIN", modified);
+  ASSERT_EQ(Make(space.folder, {"A.BIN", "B.BIN", "FIX.PAT"}).status, 0);
+  ASSERT_EQ(PatchFiles(space.folder).size(), 4u);
+
+  const ToolRun onOriginal = Make(space.folder, {"--check", "FIX.PAT", "A.BIN"});
+  EXPECT_EQ(onOriginal.status, 0) << onOriginal.out;
+  EXPECT_EQ(onOriginal.out.find("Suspect"), std::string::npos) << onOriginal.out;
+  EXPECT_NE(onOriginal.out.find(InLineEnds("  patchset would apply all 4 patch files.\n")),
+            std::string::npos)
+      << onOriginal.out;
+  // The files named one by one, in any order, before the targets.
+  const ToolRun named =
+      Make(space.folder, {"--check", "FIX3.PAT", "FIX1.PAT", "FIX4.PAT", "FIX2.PAT", "B.BIN"});
+  EXPECT_EQ(named.status, 0) << named.out;
+  EXPECT_NE(named.out.find(InLineEnds("  already has all 4 patch files of the set: patchset "
+                                      "would write nothing.\n")),
+            std::string::npos)
+      << named.out;
+  EXPECT_LT(named.out.find("FIX1.PAT, as patch reads it"), named.out.find("FIX2.PAT, as patch"));
+}
+
 Bytes Twice() {
   Bytes bytes = Program();
   bytes.insert(bytes.end(), bytes.begin() + 0x20, bytes.begin() + 0x30);
@@ -1224,13 +1288,81 @@ INSTANTIATE_TEST_SUITE_P(
                       "  pattern not found: patch would refuse this file.\n"
                       "B.EXE:\n"
                       "  pattern first found at offset 20\n"
-                      "  Suspect: found again at offset 40; the first place wins.\n"
+                      "  found again at offset 40; patch takes the first place.\n"
                       "  patch goes at offset 2b, replacing BB 34 12 E8 2E F0\n"
                       "  checksum word 1234 before, 5d90 after\n"
                       "C.EXE:\n"
-                      "  pattern not found: patch would refuse this file.\n"
+                      "  already has this patch: its pattern, with the patch's bytes laid over it, "
+                      "is found\n"
+                      "  at offset 20; patch would find no pattern and refuse this file.\n"
                       "Suspect or refused: see above.\n",
                   1},
+        // A second place is a fact, not a suspicion: patch takes the first.
+        CheckCase{"second_place_written_over",
+                  PatchFile("41 42 41 42", "0", "43 43 43"),
+                  {{"T.BIN", Bytes{0x41, 0x42, 0x41, 0x42, 0x41, 0x42, 0x00}}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 41 42 41 42 (4 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   43 43 43 (3 bytes)\n"
+                  "T.BIN:\n"
+                  "  pattern first found at offset 0\n"
+                  "  found again at offset 2, which the patch writes over.\n"
+                  "  patch goes at offset 0, replacing 41 42 41\n"
+                  "  no DOS executable header: bytes 18 and 19 are left as they are\n"
+                  "Nothing suspect.\n",
+                  0},
+        CheckCase{"one_byte_pattern",
+                  PatchFile("AB", "0", "90"),
+                  {{"T.BIN", Bytes{0xAB, 0xAB, 0xAB}}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: AB (1 byte)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 (1 byte)\n"
+                  "T.BIN:\n"
+                  "  the pattern is shorter than 2 bytes or longer than 300: patch refuses it.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        // What an editor saves: a byte order mark, UTF-16; and lower-case
+        // high digits, which decode to the byte meant.
+        CheckCase{"byte_order_mark",
+                  "\xEF\xBB\xBF" + PatchFile("80 FC 01", "0", "90"),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 04 88 F0 FC 01 (5 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 (1 byte)\n"
+                  "Suspect: pattern line, column 1, \"\xEF\xBB\xBF\": a UTF-8 byte order mark, as an "
+                  "editor saves one, starts the file, and patch decodes it as hex digits; save the "
+                  "file as plain ASCII text; read as 04 88.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"utf16_text",
+                  std::string("8\0" "0\0 \0F\0C\0\n\0" "0\0\n\0" "9\0" "0\0\n\0", 18),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 50 (1 byte)\n"
+                  "  offset:  0\n"
+                  "  patch:    (0 bytes)\n"
+                  "Suspect: pattern line: the file is UTF-16 text, as an editor saves it, and patch "
+                  "reads single bytes; save it as plain ASCII text.\n"
+                  "patch would refuse this patch file.\n"
+                  "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"lower_case_high_digits",
+                  PatchFile("a0 f0 01", "0", "90"),
+                  {{"T.BIN", Bytes{0xA0, 0xF0, 0x01}}},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: A0 F0 01 (3 bytes)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 (1 byte)\n"
+                  "T.BIN:\n"
+                  "  pattern first found at offset 0\n"
+                  "  found once in this file.\n"
+                  "  patch goes at offset 0, replacing A0\n"
+                  "  no DOS executable header: bytes 18 and 19 are left as they are\n"
+                  "Nothing suspect.\n",
+                  0},
         CheckCase{"before_the_start",
                   PatchFile("80 FC 01", "-40", "90"),
                   {{"T.EXE", Program()}},
@@ -1255,10 +1387,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "  pattern first found at offset 20\n"
                   "  found once in this file.\n"
                   "  patch goes at offset 20, replacing 80 FC\n"
-                  "  Suspect: already applied: those bytes are the patch's.\n"
+                  "  already has this patch: those bytes are the patch's; patch would write them "
+                  "again.\n"
                   "  checksum word 1234 before, 1234 after\n"
-                  "Suspect or refused: see above.\n",
-                  1},
+                  "Nothing suspect.\n",
+                  0},
         CheckCase{"mistakes_in_the_text",
                   PatchFile("80 fc 01 2E 7", "0x8", "9a xx 90 ; nop"),
                   {},
