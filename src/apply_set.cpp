@@ -4,10 +4,9 @@
 
 namespace {
 
-// What the write stage of the whole set writes, and keeps of the file;
-// one set is applied at a time in a process.
+// What the write stage of the whole set writes; one set is applied at a
+// time in a process.
 std::array<WrittenBytes, kMostPatchedStretches> setWrites;
-std::array<unsigned char, kPatchedPoolBytes / 2> setHeld;
 
 // Member i's pattern is pattern 2i of the search, its pattern with the
 // patch laid over it 2i + 1.
@@ -35,7 +34,9 @@ bool Searchable(const SetMember& member) {
 FoundPlaces Find(SetState& state, std::size_t id, std::span<const unsigned char> pattern,
                  bool again) {
   if constexpr (kSetSweeps) {
-    return FindSetPattern(state.search, state.patched, id, state.threads, again);
+    if (SetSearch* search = SweepOf(state.search)) {
+      return FindSetPattern(*search, state.patched, id, state.threads, again);
+    }
   }
   return SearchPatched(state.patched, pattern, state.threads, again);
 }
@@ -57,8 +58,9 @@ bool Fails(MemberVerdict verdict) {
 bool StartSet(SetState& state, std::FILE* file, std::int64_t length,
               std::span<const SetMember> members) {
   StartPatchedFile(state.patched, file, length);
+  SetSearch* sweep = SweepOf(state.search);
   if constexpr (kSetSweeps) {
-    SetSearch& search = state.search;
+    SetSearch& search = *sweep;
     StartSetSearch(search);
     for (const SetMember& member : members) {
       const bool searchable = Searchable(member);
@@ -78,6 +80,7 @@ MemberOutcome FindMember(SetState& state, std::span<const SetMember> members, st
                          bool again) {
   const SetMember& member = members[i];
   MemberOutcome outcome;
+  outcome.patchLength = member.patchLength;
   if (!member.usable || !Searchable(member)) {
     outcome.verdict = member.usable ? MemberVerdict::kBadLength : MemberVerdict::kUnusable;
     return outcome;
@@ -110,11 +113,14 @@ void ApplyMember(SetState& state, const SetMember& member, MemberOutcome& outcom
   HexLine(member.Patch(), false, lines.patch);
   outcome.written = WriteStage(PatchedAccess(state.patched), outcome.found, member.offset, lines);
   if (outcome.written.failure) {
-    outcome.verdict = MemberVerdict::kRefused;
+    // A file in memory takes every write that fits in it.
+    outcome.verdict = outcome.written.failure == WriteFailure::kPatchWrite
+                          ? MemberVerdict::kTooLarge
+                          : MemberVerdict::kRefused;
     return;
   }
   if constexpr (kSetSweeps) {
-    NoteSetWrite(state.search, state.patched, outcome.place,
+    NoteSetWrite(*SweepOf(state.search), state.patched, outcome.place,
                  outcome.place + static_cast<std::int64_t>(member.patchLength));
   }
 }
@@ -127,9 +133,12 @@ MemberOutcome WeighMember(SetState& state, std::span<const SetMember> members, s
 }
 
 WriteResult WriteSet(SetState& state, const TargetAccess& target) {
-  const PatchedFile& patched = state.patched;
+  PatchedFile& patched = state.patched;
+  // The file's own bytes under the stretches are kept in the pool's free
+  // half, which holds as many as the stretches do.
+  const std::span<unsigned char> held = PackedFreeRoom(patched);
   for (std::size_t i = 0; i < patched.count; ++i) {
     setWrites[i] = {patched.stretches[i].at, StretchBytes(patched, patched.stretches[i])};
   }
-  return WriteStretches(target, std::span(setWrites).first(patched.count), setHeld);
+  return WriteStretches(target, std::span(setWrites).first(patched.count), held);
 }

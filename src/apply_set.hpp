@@ -27,6 +27,9 @@
 // Whether the build searches a set's patterns in one pass over the file
 // (set_search.hpp); the one-segment builds search each alone.
 inline constexpr bool kSetSweeps = !kOneSegment;
+// The members a run holds at once: all of them for the one pass; one at a
+// time where each is searched alone, read again from its file.
+inline constexpr std::size_t kHeldMembers = kSetSweeps ? kMostSetMembers : 1;
 
 enum class MemberVerdict {
   kApplies,
@@ -35,6 +38,15 @@ enum class MemberVerdict {
   kBadLength,  // its pattern is shorter than 2 bytes or longer than patch searches
   kMissing,    // its pattern is not found
   kRefused,    // the write stage refuses it
+  kTooLarge,   // the set writes more than the build holds (kMostPatchedBytes)
+};
+
+// What a driver keeps of each member once it is weighed.
+struct MemberLine {
+  MemberVerdict verdict = MemberVerdict::kMissing;
+  std::uint16_t patchLength = 0;
+  std::int64_t found = 0;
+  std::int64_t place = 0;
 };
 
 struct MemberOutcome {
@@ -42,6 +54,7 @@ struct MemberOutcome {
   std::int64_t found = 0;  // where its pattern (or the one laid over) is first found
   std::optional<std::int64_t> again;  // and next, where that is asked for
   bool laidOver = false;  // already there: found with the patch's bytes laid over it
+  std::uint16_t patchLength = 0;
   std::int64_t place = 0;
   WriteResult written;  // what the write stage gave on the patched file
 };
@@ -53,6 +66,10 @@ struct SetState {
   PatchedFile patched;
   std::conditional_t<kSetSweeps, SetSearch, std::monostate> search;
 };
+
+// The state's one-pass search, or null in a build without one.
+inline SetSearch* SweepOf(SetSearch& search) { return &search; }
+inline SetSearch* SweepOf(std::monostate&) { return nullptr; }
 
 // Prepares the search of the members' patterns in `file` (`length` bytes).
 // False when the file cannot be read.

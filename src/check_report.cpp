@@ -252,13 +252,6 @@ bool PrintPatchFile(std::string_view patchName, const PatchFileFindings& file) {
   return file.count == 0 && file.usable;
 }
 
-// Whether the word names a patch file as the maker writes them: the
-// files of a set named one by one come before the targets.
-bool HoldsPatchFile(std::string_view name) {
-  const FilePtr file = OpenToRead(name.data());
-  return file && HoldsMadePatchFile(file.get());
-}
-
 // A name that is no file, but whose first numbered name is: a set's name.
 bool NamesASet(std::string_view name) {
   Name first{};
@@ -364,7 +357,8 @@ int CheckSet(std::span<char* const> setWords, std::span<char* const> targets) {
 
 int RunCheck(std::span<char* const> words) {
   std::size_t setWords = 1;
-  while (setWords < words.size() && HoldsPatchFile(words[setWords])) ++setWords;
+  // The files of a set named one by one come before the targets.
+  while (setWords < words.size() && IsPatchFile(words[setWords])) ++setWords;
   if (setWords > 1 || NamesASet(words[0])) {
     return CheckSet(words.first(setWords), words.subspan(setWords));
   }

@@ -224,18 +224,19 @@ std::size_t PatchFileText(std::span<const unsigned char> pattern, std::int32_t o
 
 std::size_t SetRecordText(const SetRecord& record, std::span<char> text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::array<char, 16> id{};
-  for (std::size_t k = 0; k < id.size(); ++k) id[k] = kDigits[(record.id >> (60 - 4 * k)) & 0xF];
+  std::array<char, 21> id{"Set "};
+  for (std::size_t k = 0; k < 16; ++k) {
+    const std::uint32_t half = k < 8 ? record.id.high : record.id.low;
+    id[4 + k] = kDigits[(half >> (28 - 4 * (k % 8))) & 0xF];
+  }
   NumberDigits index{};
   NumberDigits count{};
-  const std::string_view parts[] = {"Set ", {id.data(), id.size()}, ", file ",
-                                    NumberText(record.index, 10, index), " of ",
-                                    NumberText(record.count, 10, count), ".\n"};
+  const std::string_view parts[] = {{id.data(), 20}, ", file ", NumberText(record.index, 10, index),
+                                    " of ", NumberText(record.count, 10, count), ".\n"};
   std::size_t at = 0;
   for (const std::string_view part : parts) {
     if (text.size() - at < part.size()) return 0;
-    std::copy(part.begin(), part.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
-    at += part.size();
+    for (const char c : part) text[at++] = c;
   }
   return at;
 }
@@ -255,7 +256,10 @@ std::optional<std::uint32_t> TakeNumber(std::string_view& text) {
 }
 
 bool TakeText(std::string_view& text, std::string_view expected) {
-  if (!text.starts_with(expected)) return false;
+  // Compared by hand: starts_with checks its bounds by a call that may throw.
+  if (text.size() < expected.size() || !std::equal(expected.begin(), expected.end(), text.begin())) {
+    return false;
+  }
   text.remove_prefix(expected.size());
   return true;
 }
@@ -269,7 +273,8 @@ std::optional<SetRecord> ParseSetRecord(std::string_view line) {
     const char c = line[k];
     const bool digit = c >= '0' && c <= '9';
     if (!digit && !(c >= 'A' && c <= 'F')) return std::nullopt;
-    record.id = record.id << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'A' + 10);
+    std::uint32_t& half = k < 8 ? record.id.high : record.id.low;
+    half = half << 4 | static_cast<std::uint32_t>(digit ? c - '0' : c - 'A' + 10);
   }
   line.remove_prefix(16);
   if (!TakeText(line, ", file ")) return std::nullopt;
@@ -294,8 +299,12 @@ std::optional<SetRecord> ReadSetRecord(std::FILE* file) {
   return ParseSetRecord({line.data(), length});
 }
 
-std::uint64_t SetIdWith(std::uint64_t id, std::span<const char> text) {
-  for (const char c : text) id = (id ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+SetId SetIdWith(SetId id, std::span<const char> text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    id.high = (id.high ^ byte) * 0x01000193u;
+    id.low = (id.low ^ byte) * 0x5BD1E995u;
+  }
   return id;
 }
 
@@ -303,19 +312,26 @@ bool HoldsMadePatchFile(std::FILE* file) {
   std::array<char, kPatchFileTextBytes + kSetRecordBytes + 1> text{};
   const std::size_t length = std::fread(text.data(), 1, text.size(), file);
   if (length == 0 || length == text.size() || text[length - 1] != '\n') return false;
+  // The three lines, then the set's record or nothing: its characters.
   constexpr std::string_view kMadeChars = "0123456789ABCDEFx -\r";
+  constexpr std::string_view kRecordChars = "0123456789ABCDEFSetfilo ,.\r";
   std::size_t lines = 0;
-  std::size_t fourth = 0;  // where a fourth line begins
-  for (std::size_t i = 0; i < length && lines < 3; ++i) {
-    if (text[i] == '\n') {
-      fourth = i + 1;
-      ++lines;
-    } else if (kMadeChars.find(text[i]) == std::string_view::npos) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] != '\n') {
+      if ((lines < 3 ? kMadeChars : kRecordChars).find(text[i]) == std::string_view::npos) {
+        return false;
+      }
+    } else if (++lines == 3 && i + 1 < length &&
+               (i + 1 > kPatchFileTextBytes || std::string_view(&text[i + 1], 4) != "Set ")) {
       return false;
     }
   }
-  if (lines != 3 || fourth > kPatchFileTextBytes) return false;
-  if (fourth < length && !ParseSetRecord({text.data() + fourth, length - fourth})) return false;
+  if (lines != 3 && lines != 4) return false;
   PatchLines read;
   return SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read);
+}
+
+bool IsPatchFile(const char* name) {
+  const FilePtr file = OpenToRead(name);
+  return file && HoldsMadePatchFile(file.get());
 }

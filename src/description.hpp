@@ -128,15 +128,22 @@ std::size_t PatchFileText(std::span<const unsigned char> pattern, std::int32_t o
 // never looks at: which file of how many of a set this one is, and which
 // set, "Set 0123456789ABCDEF, file 3 of 177." The set is named by a hash of
 // all its files' lines, so a set mixed from two runs is told from one.
+// The id is two 32-bit hashes, which a 16-bit build computes without the
+// helpers that 64-bit arithmetic would call.
+struct SetId {
+  std::uint32_t high = 0;
+  std::uint32_t low = 0;
+  bool operator==(const SetId&) const = default;
+};
+inline constexpr SetId kSetIdStart{0x811C9DC5u, 0x050C5D1Fu};
 struct SetRecord {
-  std::uint64_t id = 0;
+  SetId id;
   std::uint32_t index = 0;  // from 1
   std::uint32_t count = 0;
 };
 inline constexpr std::size_t kSetRecordBytes = 64;
-inline constexpr std::uint64_t kSetIdStart = 0xCBF29CE484222325u;
 // The set's id with one more file's text.
-std::uint64_t SetIdWith(std::uint64_t id, std::span<const char> text);
+SetId SetIdWith(SetId id, std::span<const char> text);
 // The record's line, its line feed included; gives its length.
 std::size_t SetRecordText(const SetRecord& record, std::span<char> text);
 // A record's line, its line feed included (LF or CR LF), or nothing.
@@ -151,3 +158,5 @@ std::optional<SetRecord> ReadSetRecord(std::FILE* file);
 // nothing after them. A rerun of a run replaces such a
 // file; anything else at a patch name is the user's.
 bool HoldsMadePatchFile(std::FILE* file);
+// Whether the named file holds one.
+bool IsPatchFile(const char* name);

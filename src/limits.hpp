@@ -46,14 +46,23 @@ inline constexpr bool kOwnPatternsOnly = true;
 #else
 inline constexpr bool kOwnPatternsOnly = false;
 #endif
+// A core that applies whole sets (PATCH_SET_APPLIER), whose one segment
+// holds a set's files and what they write as well as the search.
+#if defined(PATCH_SET_APPLIER)
+inline constexpr bool kSetApplier = true;
+#else
+inline constexpr bool kSetApplier = false;
+#endif
 
 // The target is read in blocks of this many bytes; the search's memory
 // does not grow with the file.
 inline constexpr std::size_t kSearchBlock =
-    !kOneSegment ? std::size_t{1} << 19 : kOwnPatternsOnly ? 512 : 16384;
+    !kOneSegment ? std::size_t{1} << 19 : kOwnPatternsOnly || kSetApplier ? 512 : 16384;
 // The longest pattern searched for: a whole line of bytes, or for a core's
 // own patterns alone, one word of the search's state.
-inline constexpr std::size_t kLongestPattern = kOwnPatternsOnly ? 64 : 300;
+// A set applier's patterns come from patch files, whose pattern line
+// decodes to 150 bytes at most.
+inline constexpr std::size_t kLongestPattern = kOwnPatternsOnly ? 64 : kSetApplier ? 150 : 300;
 // The small search leaves out the literal run's two-way search and the
 // candidates' first stretch, and compares a byte at a time: the same
 // answers, slower only on data made against the candidates.
@@ -86,6 +95,9 @@ inline constexpr bool kMakerPlans = !kOneSegment;
 // together.
 inline constexpr std::size_t kEndTiers = 2;
 inline constexpr std::size_t kMostEnds = kOneSegment ? 48 : 128;
+// Nor for the record of which set a patch file belongs to, which patchset
+// reads to find a set mixed from two runs: sets made there have none.
+inline constexpr bool kMakerRecordsSets = !kOneSegment;
 // Nor for telling where a pair that needs too many patch files holds its
 // original's bytes moved: there the refusal gives the count alone.
 inline constexpr bool kMakerFindsMoves = !kOneSegment;

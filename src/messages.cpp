@@ -35,7 +35,13 @@ void PrintByte(unsigned char byte) {
   Print({reinterpret_cast<const char*>(text.data()), text.size()}, stderr);
 }
 
-void StartMessage(std::string_view name, std::string_view program) {
+void StartMessage(std::string_view name) {
+  Print("mkpatch: ", stderr);
+  PrintName(name, stderr);
+  Print(": ", stderr);
+}
+
+void StartMessageOf(std::string_view program, std::string_view name) {
   Print(program, stderr);
   Print(": ", stderr);
   PrintName(name, stderr);
@@ -51,9 +57,15 @@ int EndMessage(std::string_view why) {
   return 1;
 }
 
-int Refuse(std::string_view name, std::string_view reason, std::string_view why,
-           std::string_view program) {
-  StartMessage(name, program);
+int Refuse(std::string_view name, std::string_view reason, std::string_view why) {
+  StartMessage(name);
+  Print(reason, stderr);
+  return EndMessage(why);
+}
+
+int RefuseOf(std::string_view program, std::string_view name, std::string_view reason,
+             std::string_view why) {
+  StartMessageOf(program, name);
   Print(reason, stderr);
   return EndMessage(why);
 }

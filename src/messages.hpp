@@ -23,7 +23,9 @@ void PrintByte(unsigned char byte);
 // A message on standard error: StartMessage prints "mkpatch: NAME: ", the
 // caller what happened, EndMessage the system's reason where one is given
 // and the line's end, and gives the run's status, 1.
-void StartMessage(std::string_view name, std::string_view program = "mkpatch");
+void StartMessage(std::string_view name);
+// The same for another program than mkpatch.
+void StartMessageOf(std::string_view program, std::string_view name);
 int EndMessage(std::string_view why = {});
 
 // What a file is to the run, for a message: "the original", "the modified
@@ -48,8 +50,9 @@ void ShowProgressParts(ProgressLine& line, std::span<const std::string_view> par
 void EndProgress(ProgressLine& line);
 
 // A refusal: the file it concerns and why; gives 1.
-int Refuse(std::string_view name, std::string_view reason, std::string_view why = {},
-           std::string_view program = "mkpatch");
+int Refuse(std::string_view name, std::string_view reason, std::string_view why = {});
+int RefuseOf(std::string_view program, std::string_view name, std::string_view reason,
+             std::string_view why = {});
 
 // "PROGRAM 1.0.0" on standard output; gives 0.
 int PrintVersion(std::string_view program);

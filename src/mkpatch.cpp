@@ -57,8 +57,8 @@ struct MakerRun {
   std::array<bool, kMostPatches> foundAfterSet{};
   // The set's id so far, and each file's three lines' length, after which
   // its record goes once the set is whole.
-  std::uint64_t setId = 0;
-  std::array<std::uint16_t, kMostPatches> textLength{};
+  SetId setId;
+  std::array<std::uint16_t, kMakerRecordsSets ? kMostPatches : 1> textLength{};
   // The checksum word the patches leave in each version, and its own.
   std::array<std::uint16_t, kMostVersions> wordWritten{};
   std::array<std::uint16_t, kMostVersions> wordOwn{};
@@ -234,8 +234,8 @@ int WriteAndVerify(MakerRun& run) {
   run.foundAgainAt[i] = again ? again->at : -1;
   run.foundAgainIn[i] = static_cast<std::uint8_t>(again ? again->version : 0);
   run.offsets[i] = run.made.offset;
-  run.setId = SetIdWith(run.setId, std::span(text).first(length));
-  run.textLength[i] = static_cast<std::uint16_t>(length);
+  if constexpr (kMakerRecordsSets) run.setId = SetIdWith(run.setId, std::span(text).first(length));
+  if constexpr (kMakerRecordsSets) run.textLength[i] = static_cast<std::uint16_t>(length);
   return 0;
 }
 
@@ -266,6 +266,7 @@ bool RecordAndSync(const MakerRun& run, std::size_t i) {
   Name name{};
   TemporaryName(run.set, run.set.temporary[i], name);
   const FilePtr file = OpenTarget(name.data());
+  if constexpr (!kMakerRecordsSets) return file && SyncFile(file.get());
   std::array<char, kSetRecordBytes> record{};
   const std::size_t length = SetRecordText(
       {run.setId, static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(run.set.written)},
@@ -400,10 +401,10 @@ int OpenInput(const MakerRun& run, std::size_t v, bool modified, std::FILE*& inp
     return Refuse(name, "is a pipe or a device, not a file: mkpatch compares files");
   }
   // A patch file among the files compared: the words in the wrong order.
-  if (HoldsMadePatchFile(input)) {
+  if (IsPatchFile(name.data())) {
     return Refuse(name, "is a patch file: mkpatch <original> <modified> <patchname>");
   }
-  return SeekTo(input, 0) ? 0 : Refuse(name, "cannot be read", SystemReason());
+  return 0;
 }
 
 int OpenInputs(MakerRun& run) {
@@ -517,9 +518,7 @@ int RunMaker(std::span<char* const> words) {
   // without start-up code for objects can hold it.
   constinit static MakerRun run;
   const std::string_view first = words.size() >= 2 ? words[1] : "";
-  if (words.size() == 2 && (first == "--help" || first == "-h" || first == "/?")) {
-    return MakerUsage(0);
-  }
+  if (words.size() == 2 && first == "--help") return MakerUsage(0);
   if (words.size() == 2 && first == "--version") return PrintVersion("mkpatch");
   if (first == "--check") {
     CloseInputs(run);

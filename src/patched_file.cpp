@@ -22,12 +22,15 @@ std::size_t FirstEndingAfter(const PatchedFile& patched, std::int64_t at) {
 // Moves every stretch's bytes down to the start of the pool, in the order
 // they lie there, so that no byte is moved over one not yet moved.
 void PackPool(PatchedFile& patched) {
+  // By insertion: the pool fills seldom.
   std::array<std::uint16_t, kMostPatchedStretches> order{};
-  for (std::size_t i = 0; i < patched.count; ++i) order[i] = static_cast<std::uint16_t>(i);
-  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(patched.count),
-            [&](std::uint16_t a, std::uint16_t b) {
-              return patched.stretches[a].from < patched.stretches[b].from;
-            });
+  for (std::size_t i = 0; i < patched.count; ++i) {
+    std::size_t j = i;
+    for (; j > 0 && patched.stretches[order[j - 1]].from > patched.stretches[i].from; --j) {
+      order[j] = order[j - 1];
+    }
+    order[j] = static_cast<std::uint16_t>(i);
+  }
   std::uint32_t to = 0;
   for (std::size_t k = 0; k < patched.count; ++k) {
     PatchedStretch& stretch = patched.stretches[order[k]];
@@ -44,6 +47,8 @@ bool SetPatchedLength(PatchedFile& patched, std::int64_t length) {
     PatchedStretch& last = patched.stretches[patched.count - 1];
     last.count = static_cast<std::uint32_t>(std::min(EndOf(last), length) - last.at);
   }
+  patched.live = 0;
+  for (std::size_t i = 0; i < patched.count; ++i) patched.live += patched.stretches[i].count;
   patched.fileLength = std::min(patched.fileLength, length);
   patched.length = length;
   return true;
@@ -57,6 +62,7 @@ void StartPatchedFile(PatchedFile& patched, std::FILE* file, std::int64_t length
   patched.length = length;
   patched.count = 0;
   patched.poolUsed = 0;
+  patched.live = 0;
 }
 
 std::size_t PatchedReadAt(const PatchedFile& patched, std::int64_t at,
@@ -94,8 +100,11 @@ bool PatchedWriteAt(PatchedFile& patched, std::int64_t at, std::span<const unsig
   const std::int64_t from = first < last ? std::min(at, patched.stretches[first].at) : at;
   const std::int64_t to = first < last ? std::max(end, EndOf(patched.stretches[last - 1])) : end;
   const auto size = static_cast<std::size_t>(to - from);
+  std::size_t live = patched.live + size;
+  for (std::size_t i = first; i < last; ++i) live -= patched.stretches[i].count;
+  if (live > kMostPatchedBytes) return false;
+  patched.live = live;
   if (patched.poolUsed + size > patched.pool.size()) PackPool(patched);
-  if (patched.poolUsed + size > patched.pool.size()) return false;
 
   const auto into = static_cast<std::uint32_t>(patched.poolUsed);
   for (std::size_t i = first; i < last; ++i) {
@@ -116,6 +125,11 @@ bool PatchedWriteAt(PatchedFile& patched, std::int64_t at, std::span<const unsig
   stretches[first] = {from, static_cast<std::uint32_t>(size), into};
   patched.length = std::max(patched.length, to);
   return true;
+}
+
+std::span<unsigned char> PackedFreeRoom(PatchedFile& patched) {
+  PackPool(patched);
+  return std::span(patched.pool).subspan(patched.poolUsed);
 }
 
 PositionalSource PatchedSource(const PatchedFile& patched) {
@@ -141,4 +155,14 @@ TargetAccess PatchedAccess(PatchedFile& patched) {
   io.sync = [](void*) { return true; };
   io.holdInterrupts = [] {};
   return io;
+}
+
+FoundPlaces SearchPatched(const PatchedFile& patched, std::span<const unsigned char> pattern,
+                          std::size_t threads, bool second) {
+  FoundPlaces found;
+  found.first = SearchAt(PatchedSource(patched), 0, pattern, threads);
+  if (second && found.first) {
+    found.second = SearchAt(PatchedSource(patched), *found.first + 1, pattern, threads);
+  }
+  return found;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "limits.hpp"
@@ -25,10 +26,16 @@ struct PatchedStretch {
 // Each member writes its patch line's bytes and, in an executable, the
 // checksum word; stretches that touch are one.
 inline constexpr std::size_t kMostPatchedStretches = kMostSetMembers + 1;
-// Twice what the stretches can hold at once, so that a stretch grown by a
-// write can be laid down anew before the pool is packed.
-inline constexpr std::size_t kPatchedPoolBytes =
-    2 * (kMostSetMembers * kMostLineBytes + kChecksumBytes);
+// The bytes the stretches hold at most: each member's patch line, or in one
+// segment 48 bytes a member (most patches are a few bytes, the maker's 100
+// at most); a set that writes more is refused as too large for the build.
+// The pool holds twice as many, so that
+// a stretch grown by a write can always be laid down anew once the pool is
+// packed, and the write stage of the whole set can keep the file's own
+// bytes under the stretches in the other half.
+inline constexpr std::size_t kMostPatchedBytes =
+    kMostSetMembers * (kOneSegment ? 48 : kMostLineBytes) + kChecksumBytes;
+inline constexpr std::size_t kPatchedPoolBytes = 2 * kMostPatchedBytes;
 
 struct PatchedFile {
   std::FILE* file = nullptr;
@@ -38,6 +45,7 @@ struct PatchedFile {
   std::size_t count = 0;
   std::array<unsigned char, kPatchedPoolBytes> pool{};
   std::size_t poolUsed = 0;
+  std::size_t live = 0;  // the stretches' bytes
 };
 
 // `file`, `length` bytes long, with nothing written over it yet.
@@ -47,7 +55,8 @@ void StartPatchedFile(PatchedFile& patched, std::FILE* file, std::int64_t length
 // the end, or where the file beneath cannot be read.
 std::size_t PatchedReadAt(const PatchedFile& patched, std::int64_t at,
                           std::span<unsigned char> bytes);
-// Writes over what is there; false when the stretches or the pool are full.
+// Writes over what is there; false when the stretches would hold more than
+// kMostPatchedBytes, or be more than the array holds.
 bool PatchedWriteAt(PatchedFile& patched, std::int64_t at, std::span<const unsigned char> bytes);
 
 // The written stretches, in order of position, and their bytes.
@@ -56,5 +65,20 @@ inline std::span<const unsigned char> StretchBytes(const PatchedFile& patched,
   return std::span(patched.pool).subspan(stretch.from, stretch.count);
 }
 
+// The pool packed, and the room it has left: at least as many bytes as
+// the stretches hold.
+std::span<unsigned char> PackedFreeRoom(PatchedFile& patched);
+
 PositionalSource PatchedSource(const PatchedFile& patched);
 TargetAccess PatchedAccess(PatchedFile& patched);
+
+// Where a pattern is first found, and where next.
+struct FoundPlaces {
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> second;
+};
+
+// The applier's own search of the patched file, twice where the second
+// place is wanted.
+FoundPlaces SearchPatched(const PatchedFile& patched, std::span<const unsigned char> pattern,
+                          std::size_t threads, bool second);

@@ -28,8 +28,9 @@ constexpr std::string_view kProgram = "patchset";
 // Everything a run holds, too large for a small stack.
 struct SetRun {
   SetNames names;
-  std::array<SetMember, kMostSetMembers> members;
-  std::array<MemberOutcome, kMostSetMembers> outcomes;
+  std::array<SetMember, kHeldMembers> members;
+  std::array<MemberLine, kMostSetMembers> lines;
+  MemberOutcome stopped;  // the member the set stops at
   SetState state;
   ProgressLine progress;
 };
@@ -62,7 +63,7 @@ void ReportAsPatch(const SetRun& run, std::size_t i, std::string_view filename) 
   PatchFileRead read;
   if (const FilePtr file = OpenToRead(name.data())) read = ReadPatchFile(file.get(), lines);
   EchoPatchDescription(lines, read.offset, filename);
-  const MemberOutcome& outcome = run.outcomes[i];
+  const MemberOutcome& outcome = run.stopped;
   switch (outcome.verdict) {
     case MemberVerdict::kUnusable: ReportPatchFileNotUsable(name.data()); break;
     case MemberVerdict::kBadLength: ReportSearchFailed(SearchResult::kBadPatternLength); break;
@@ -71,6 +72,12 @@ void ReportAsPatch(const SetRun& run, std::size_t i, std::string_view filename) 
       ReportFound(outcome.found);
       ReportWriteFailed(outcome.written);
       break;
+    case MemberVerdict::kTooLarge:
+      ReportFound(outcome.found);
+      Print("The set writes more bytes than this build of patchset holds at once (");
+      PrintNumber(static_cast<std::int64_t>(kMostPatchedBytes), 10);
+      Print(").\n");
+      return;
     case MemberVerdict::kApplies:
     case MemberVerdict::kAlreadyThere: return;
   }
@@ -100,12 +107,12 @@ int StopsAt(const SetRun& run, std::size_t i, std::string_view filename) {
 void PrintMembers(const SetRun& run, MemberVerdict verdict) {
   bool any = false;
   for (std::size_t i = 0; i < run.names.count;) {
-    if (run.outcomes[i].verdict != verdict) {
+    if (run.lines[i].verdict != verdict) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end + 1 < run.names.count && run.outcomes[end + 1].verdict == verdict) ++end;
+    while (end + 1 < run.names.count && run.lines[end + 1].verdict == verdict) ++end;
     Print(any ? ", " : "");
     PrintNumber(static_cast<std::int64_t>(i + 1), 10);
     if (end > i) {
@@ -139,24 +146,31 @@ void ShowSetProgress(SetRun& run, std::size_t done) {
 // Every member weighed on the file as the ones before leave it; gives the
 // first that fails, or the count.
 std::size_t WeighAll(SetRun& run) {
-  const auto members = std::span<const SetMember>(run.members).first(run.names.count);
+  const bool held = run.members.size() >= run.names.count;
+  const auto members = std::span<const SetMember>(run.members).first(held ? run.names.count : 1);
   for (std::size_t i = 0; i < run.names.count; ++i) {
-    run.outcomes[i] = WeighMember(run.state, members, i, false);
-    if (Fails(run.outcomes[i].verdict)) return i;
+    // A member not held is read again; its file was read a moment ago.
+    if (!held) LoadMember(run.names, i, run.members[0]);
+    const MemberOutcome outcome = WeighMember(run.state, members, held ? i : 0, false);
+    run.lines[i] = {outcome.verdict, outcome.patchLength, outcome.found, outcome.place};
+    if (Fails(outcome.verdict)) {
+      run.stopped = outcome;
+      return i;
+    }
     ShowSetProgress(run, i + 1);
   }
   return run.names.count;
 }
 
 void PrintOutcome(const SetRun& run, std::size_t i) {
-  const MemberOutcome& outcome = run.outcomes[i];
+  const MemberLine& outcome = run.lines[i];
   PrintMemberName(run, i);
   Print(outcome.verdict == MemberVerdict::kAlreadyThere ? ": already in the file, pattern at offset "
                                                         : ": pattern found at offset ");
   PrintNumber(outcome.found, 16);
   Print(outcome.verdict == MemberVerdict::kAlreadyThere ? ", its " : ", ");
-  PrintNumber(run.members[i].patchLength, 10);
-  Print(run.members[i].patchLength == 1 ? " byte " : " bytes ");
+  PrintNumber(outcome.patchLength, 10);
+  Print(outcome.patchLength == 1 ? " byte " : " bytes ");
   Print(outcome.verdict == MemberVerdict::kAlreadyThere ? "at offset " : "written at offset ");
   PrintNumber(outcome.place, 16);
   Print("\n");
@@ -194,21 +208,22 @@ int ApplyToFile(SetRun& run, std::string_view filename) {
   LockTarget(file.get());  // held to the end: a second run finds the set there
   const std::optional<std::int64_t> length = FileLength(file.get());
   run.state.threads = SearchThreads(file.get());
-  const auto members = std::span<const SetMember>(run.members).first(run.names.count);
+  const auto members = std::span<const SetMember>(run.members)
+                           .first(std::min(run.members.size(), run.names.count));
   if (!length || !StartSet(run.state, file.get(), *length, members)) {
-    return Refuse(filename, "cannot be read", SystemReason(), kProgram);
+    return RefuseOf(kProgram, filename, "cannot be read", SystemReason());
   }
   StartProgress(run.progress);
   const std::size_t failed = WeighAll(run);
   EndProgress(run.progress);
   if (failed < run.names.count) return StopsAt(run, failed, filename);
 
-  const auto outcomes = std::span(run.outcomes).first(run.names.count);
-  const auto firstApplied = std::find_if(outcomes.begin(), outcomes.end(), [](const MemberOutcome& o) {
+  const auto lines = std::span(run.lines).first(run.names.count);
+  const auto firstApplied = std::find_if(lines.begin(), lines.end(), [](const MemberLine& o) {
     return o.verdict == MemberVerdict::kApplies;
   });
-  const auto already = static_cast<std::size_t>(firstApplied - outcomes.begin());
-  if (std::any_of(firstApplied, outcomes.end(), [](const MemberOutcome& o) {
+  const auto already = static_cast<std::size_t>(firstApplied - lines.begin());
+  if (std::any_of(firstApplied, lines.end(), [](const MemberLine& o) {
         return o.verdict == MemberVerdict::kAlreadyThere;
       })) {
     return MixRefused(run, filename);
@@ -233,7 +248,7 @@ int ApplyToFile(SetRun& run, std::string_view filename) {
 
 int RunPatchSet(std::span<char* const> words) {
   const std::string_view first = words.size() > 1 ? words[1] : "";
-  if (words.size() == 2 && (first == "--help" || first == "-h" || first == "/?")) return SetUsage(0);
+  if (words.size() == 2 && first == "--help") return SetUsage(0);
   if (words.size() == 2 && first == "--version") return PrintVersion(kProgram);
   if (words.size() < 3) return SetUsage(1);
   // One run at a time in a process; constant-initialized, so a build

@@ -22,9 +22,10 @@ NumberedName NumberIn(std::string_view name) {
   std::size_t start = stemEnd;
   while (start > base && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
   if (start == stemEnd) return {};
-  std::string_view digits = name.substr(start, stemEnd - start);
+  // Not substr, which would throw, and a build without exceptions cannot.
+  std::string_view digits(name.data() + start, stemEnd - start);
   while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-  return {name.substr(0, start), digits, true};
+  return {std::string_view(name.data(), start), digits, true};
 }
 
 // The order the page takes files in: by the number before the extension
@@ -87,10 +88,14 @@ SetFinding NameFromWords(SetNames& names, std::span<char* const> words) {
   if (words.size() > kMostSetMembers) return {SetProblem::kTooMany, 0, 0, {}, {}};
   names.count = words.size();
   for (std::size_t i = 0; i < words.size(); ++i) names.order[i] = static_cast<std::uint16_t>(i);
+  // By insertion: a few lines of code, and a set is named once.
   const auto order = std::span(names.order).first(names.count);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
-    return BeforeInSet(words[a], words[b]);
-  });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::uint16_t word = order[i];
+    std::size_t j = i;
+    for (; j > 0 && BeforeInSet(words[word], words[order[j - 1]]); --j) order[j] = order[j - 1];
+    order[j] = word;
+  }
   for (std::size_t i = 1; i < names.count; ++i) {
     const char* a = words[order[i - 1]];
     const char* b = words[order[i]];
@@ -101,7 +106,7 @@ SetFinding NameFromWords(SetNames& names, std::span<char* const> words) {
   return {};
 }
 
-// Reads member i as patch reads it.
+// Reads a member as patch reads it.
 bool ReadMember(const char* name, SetMember& member) {
   member = SetMember{};
   const FilePtr file = OpenToRead(name);
@@ -126,16 +131,15 @@ bool ReadMember(const char* name, SetMember& member) {
 
 // What the records say of the set: every file one of the same set, at its
 // own place in it, and every file of it there.
-SetFinding JudgeRecords(const SetNames& names, std::span<const SetMember> members) {
-  const auto recorded = static_cast<std::size_t>(std::count_if(
-      members.begin(), members.end(), [](const SetMember& m) { return m.recorded; }));
-  if (recorded == 0) return {};
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!members[i].recorded) return {SetProblem::kUnrecorded, i, 0, {}, {}};
+SetFinding JudgeRecords(const SetNames& names) {
+  const auto recorded = std::span(names.recorded).first(names.count);
+  if (std::none_of(recorded.begin(), recorded.end(), [](bool r) { return r; })) return {};
+  for (std::size_t i = 0; i < names.count; ++i) {
+    if (!recorded[i]) return {SetProblem::kUnrecorded, i, 0, {}, {}};
   }
-  const SetRecord& first = members[0].record;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const SetRecord& record = members[i].record;
+  const SetRecord& first = names.records[0];
+  for (std::size_t i = 0; i < names.count; ++i) {
+    const SetRecord& record = names.records[i];
     if (names.numbered && i >= first.count) {
       return {SetProblem::kStray, i, 0, record, first};
     }
@@ -147,8 +151,8 @@ SetFinding JudgeRecords(const SetNames& names, std::span<const SetMember> member
       return {SetProblem::kMissing, i, i + 1, record, first};
     }
   }
-  if (members.size() < first.count) {
-    return {SetProblem::kMissing, members.size() - 1, members.size() + 1, first, first};
+  if (names.count < first.count) {
+    return {SetProblem::kMissing, names.count - 1, names.count + 1, first, first};
   }
   return {};
 }
@@ -173,11 +177,19 @@ SetFinding NameSet(SetNames& names, std::span<char* const> words) {
   return words.size() == 1 ? NameFromSetName(names, words[0]) : NameFromWords(names, words);
 }
 
-SetFinding ReadMembers(const SetNames& names, std::span<SetMember> members) {
+bool LoadMember(const SetNames& names, std::size_t i, SetMember& member) {
   Name name{};
+  MemberName(names, i, name);
+  return ReadMember(name.data(), member);
+}
+
+SetFinding ReadMembers(SetNames& names, std::span<SetMember> members) {
+  const bool all = members.size() >= names.count;
   for (std::size_t i = 0; i < names.count; ++i) {
-    MemberName(names, i, name);
-    if (!ReadMember(name.data(), members[i])) return {SetProblem::kUnreadable, i, 0, {}, {}};
+    SetMember& member = members[all ? i : 0];
+    if (!LoadMember(names, i, member)) return {SetProblem::kUnreadable, i, 0, {}, {}};
+    names.recorded[i] = member.recorded;
+    names.records[i] = member.record;
   }
-  return JudgeRecords(names, members.first(names.count));
+  return JudgeRecords(names);
 }

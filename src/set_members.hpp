@@ -40,6 +40,9 @@ struct SetNames {
   std::span<char* const> words;
   std::array<std::uint16_t, kMostSetMembers> order{};
   std::size_t count = 0;
+  // Each file's record, where it has one (ReadMembers).
+  std::array<SetRecord, kMostSetMembers> records{};
+  std::array<bool, kMostSetMembers> recorded{};
 };
 
 // The name of member i, from 0.
@@ -73,5 +76,9 @@ struct SetFinding {
 // the files themselves.
 SetFinding NameSet(SetNames& names, std::span<char* const> words);
 
-// Reads every member, and judges the set by their records.
-SetFinding ReadMembers(const SetNames& names, std::span<SetMember> members);
+// Reads every member, and judges the set by their records. Where `members`
+// holds fewer than the set, each is read into its first and only the
+// records are kept: LoadMember reads one again when it is needed.
+SetFinding ReadMembers(SetNames& names, std::span<SetMember> members);
+// Reads member i as patch reads it; false when it cannot be read.
+bool LoadMember(const SetNames& names, std::size_t i, SetMember& member);

@@ -43,12 +43,12 @@ int ReportSetProblem(std::string_view program, const SetNames& names, const SetF
   Name other{};
   MemberName(names, found.member, name);
   if (found.problem == SetProblem::kNoSuchSet || found.problem == SetProblem::kTooMany) {
-    StartMessage(names.given.empty() ? std::string_view(name.data()) : names.given, program);
+    StartMessageOf(program, names.given.empty() ? std::string_view(name.data()) : names.given);
   } else if (found.problem == SetProblem::kMissing) {
     Print(program, stderr);
     Print(": ", stderr);
   } else {
-    StartMessage(name.data(), program);
+    StartMessageOf(program, name.data());
   }
   switch (found.problem) {
     case SetProblem::kNone: break;

@@ -165,16 +165,6 @@ bool SearchedAlone(const SetSearch& search, std::size_t id) {
 
 }  // namespace
 
-FoundPlaces SearchPatched(const PatchedFile& patched, std::span<const unsigned char> pattern,
-                          std::size_t threads, bool second) {
-  FoundPlaces found;
-  found.first = SearchAt(PatchedSource(patched), 0, pattern, threads);
-  if (second && found.first) {
-    found.second = SearchAt(PatchedSource(patched), *found.first + 1, pattern, threads);
-  }
-  return found;
-}
-
 void StartSetSearch(SetSearch& search) {
   search.patterns = 0;
   search.swept = false;

@@ -34,16 +34,6 @@
 #include "patched_file.hpp"
 #include "sweep.hpp"
 
-// Where a pattern is first found, and where next.
-struct FoundPlaces {
-  std::optional<std::int64_t> first;
-  std::optional<std::int64_t> second;
-};
-
-// The applier's own search, twice where the second place is wanted.
-FoundPlaces SearchPatched(const PatchedFile& patched, std::span<const unsigned char> pattern,
-                          std::size_t threads, bool second);
-
 // Each member's pattern, and its pattern with the patch laid over it.
 inline constexpr std::size_t kMostSetPatterns = 2 * kMostSetMembers;
 

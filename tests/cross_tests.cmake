@@ -45,6 +45,11 @@ add_test(NAME maker
   COMMAND ${PATCH_HOST_MAKER_TESTS}
           "--mkpatch=${emulator} $<TARGET_FILE:mkpatch>" "--patch=${emulator} $<TARGET_FILE:patch>"
           --examples=${PROJECT_SOURCE_DIR}/examples --small ${PATCH_MAKER_OPTIONS})
+# Sets applied as one, all three programs through the emulator.
+add_test(NAME sets
+  COMMAND ${PATCH_HOST_SET_TESTS}
+          "--patchset=${emulator} $<TARGET_FILE:patchset>" "--mkpatch=${emulator} $<TARGET_FILE:mkpatch>"
+          "--patch=${emulator} $<TARGET_FILE:patch>" --small ${PATCH_MAKER_OPTIONS})
 # A program built by the cross compiler, patched and run through the
 # emulator: on Windows an MZ executable, elsewhere a static Linux program.
 list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 runner)
@@ -56,7 +61,7 @@ endif()
 add_test(NAME real_program
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/real_program.sh ${CMAKE_CXX_COMPILER} ${runner}
           $<TARGET_FILE:patch> $<TARGET_FILE:mkpatch> ${programFlags})
-set_tests_properties(unit cli maker real_program PROPERTIES
+set_tests_properties(unit cli maker sets real_program PROPERTIES
   ENVIRONMENT "${PATCH_EMULATOR_ENVIRONMENT}")
 
 if(WIN32)

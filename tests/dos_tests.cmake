@@ -6,6 +6,8 @@ add_test(NAME exe_checksum
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:patch>)
 add_test(NAME mkpatch_exe_checksum
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:mkpatch>)
+add_test(NAME patchset_exe_checksum
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/checksum_holds.sh $<TARGET_FILE:patchset>)
 add_example_test(dos_example dos_example.sh)
 # Ctrl-C raised inside DOS at the search and at each of the two writes, and
 # the commit's place among the tool's file calls.
@@ -28,3 +30,12 @@ add_test(NAME maker
           "--mkpatch=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:mkpatch>"
           "--patch=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:patch>"
           --examples=${PROJECT_SOURCE_DIR}/examples --eol=crlf --dos --small --no-check)
+
+# Sets applied as one, PATCHSET.EXE beside PATCH.EXE file by file, on small
+# files, each run inside DOSBox.
+add_test(NAME sets
+  COMMAND ${PATCH_HOST_SET_TESTS}
+          "--patchset=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:patchset>"
+          "--mkpatch=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:mkpatch>"
+          "--patch=bash ${CMAKE_CURRENT_SOURCE_DIR}/dos_tool.sh $<TARGET_FILE:patch>"
+          --eol=crlf --dos --small)

@@ -227,6 +227,7 @@ struct Unwhole {
   void (*spoil)(const fs::path& folder);
   std::vector<std::string> names;  // given to patchset after the target
   std::string says;                // on standard error
+  bool byRecords = true;  // told by the record the maker writes after the lines
 };
 
 void PrintTo(const Unwhole& c, std::ostream* out) { *out << c.name; }
@@ -266,17 +267,17 @@ std::vector<Unwhole> UnwholeCases() {
        {"FIX.PAT"}, "patchset: FIX2.PAT: carries no set record"},
       // A set of one made beside the five.
       {"BothForms", [](const fs::path& f) { MakeSet(f, kSetOriginal, Changed(kSetOriginal, {100})); },
-       {"FIX.PAT"}, "patchset: FIX.PAT: both it and FIX1.PAT lie here"},
+       {"FIX.PAT"}, "patchset: FIX.PAT: both it and FIX1.PAT lie here", false},
       {"MemberCopiedToTheSetName",
        [](const fs::path& f) { fs::copy_file(f / "FIX1.PAT", f / "FIX.PAT"); }, {"FIX.PAT"},
        "patchset: FIX.PAT: is file 1 of 5 of a set"},
       {"MemberNamedAsTheSet", [](const fs::path&) {}, {"FIX2.PAT"},
        "patchset: FIX2.PAT: is file 2 of 5 of a set: give the name given to mkpatch"},
       {"NoSuchSet", [](const fs::path&) {}, {"OTHER.PAT"},
-       "patchset: OTHER.PAT: no such patch file, nor a set's first file OTHER1.PAT"},
+       "patchset: OTHER.PAT: no such patch file, nor a set's first file OTHER1.PAT", false},
       {"NamedTwice", [](const fs::path&) {},
        {"FIX1.PAT", "FIX2.PAT", "FIX2.PAT", "FIX3.PAT", "FIX4.PAT"},
-       "patchset: FIX2.PAT: named twice"},
+       "patchset: FIX2.PAT: named twice", false},
   };
 }
 
@@ -285,6 +286,7 @@ class UnwholeSets : public testing::TestWithParam<Unwhole> {};
 // Found before anything is written, and named.
 TEST_P(UnwholeSets, AreRefusedBeforeAnythingIsWritten) {
   const Unwhole& c = GetParam();
+  if (c.byRecords && dosTool) GTEST_SKIP() << "the DOS maker writes no set record";
   const Workspace space;
   ASSERT_EQ(MakeSet(space.folder, kSetOriginal, kSetModified).size(), 5u);
   c.spoil(space.folder);

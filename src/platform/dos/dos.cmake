@@ -1,4 +1,4 @@
-# PATCH.EXE and MKPATCH.EXE: each the tool's core on its own DOS run-time,
+# PATCH.EXE, MKPATCH.EXE and PATCHSET.EXE: each the tool's core on its own DOS run-time,
 # laid out by dos.ld as a one-segment MZ executable whose header checksum
 # holds. The maker's search blocks, comparison and number of versions are
 # smaller than the applier's (limits.hpp), so a core of its own is built for
@@ -11,7 +11,11 @@ enable_language(ASM)
 # and has neither the checker nor the progress line.
 add_library(patchcore STATIC ${PATCH_APPLIER_SOURCES})
 add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES})
-foreach(core patchcore makercore)
+# The set applier: the applier's core, the sets' and the few parts of the
+# maker's that name a set's files and speak.
+add_library(setcore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_SET_SOURCES}
+            src/patch_names.cpp src/messages.cpp)
+foreach(core patchcore makercore setcore)
   target_include_directories(${core} PUBLIC src)
   target_link_libraries(${core} PUBLIC patch_warnings)
   target_compile_definitions(${core} PUBLIC PATCH_ONE_SEGMENT)
@@ -43,6 +47,20 @@ function(add_dos_program target name main core)
 endfunction()
 add_dos_program(patch PATCH src/patch.cpp patchcore)
 add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)
+add_dos_program(patchset PATCHSET src/patchset.cpp setcore)
+# The set applier's segment holds the set as well, in place of the maker's
+# deep calls: a smaller search block, and 4.5 KiB of stack, of which its
+# deepest calls (a member read, the search, the write stage, each under
+# the run's own frame) take about 3 KiB by the compiler's count.
+target_compile_definitions(setcore PUBLIC PATCH_SET_APPLIER)
+# Its code in the smallest there is, but for the search's (above), and not
+# optimized across files, which would carry the search's 64-bit shifts
+# into code made small.
+target_compile_options(setcore PRIVATE -Oz)
+set_source_files_properties(src/patchset.cpp PROPERTIES COMPILE_OPTIONS -Oz)
+target_link_options(patchset PRIVATE -Wl,--defsym=kSmallStack=0x1200)
+# Standard output and error, the target, and one patch file at a time.
+target_compile_definitions(patchset PRIVATE PATCH_DOS_STREAMS=4 PATCH_DOS_STREAM_BUFFER=32)
 # The maker's own code in the smallest there is too.
 target_compile_options(mkpatch PRIVATE -Oz -flto)
 target_link_options(mkpatch PRIVATE -flto -Oz)
@@ -59,7 +77,7 @@ add_custom_command(OUTPUT ${exeChecksum}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/exe_checksum.cpp
   COMMENT "Building exe_checksum for the build machine")
 add_custom_target(host_exe_checksum DEPENDS ${exeChecksum})
-foreach(program patch mkpatch)
+foreach(program patch mkpatch patchset)
   add_dependencies(${program} host_exe_checksum)
   add_custom_command(TARGET ${program} POST_BUILD
     COMMAND ${exeChecksum} $<TARGET_FILE:${program}>)

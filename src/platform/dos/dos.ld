@@ -14,8 +14,9 @@ kStackTop = 0xFFFC;
 /* What the search and the deepest calls take: the maker's deepest run,
    filled and measured when it was one file, took 5.7 KiB; since patterns
    must be found once it takes more than 7 KiB (with 7.5 KiB of room it ran
-   into the data), so 8 KiB are kept. */
-kStackBytes = 0x2000;
+   into the data), so 8 KiB are kept. A program whose calls go less deep
+   says so with --defsym (PATCHSET.EXE). */
+kStackBytes = DEFINED(kSmallStack) ? kSmallStack : 0x2000;
 
 SECTIONS
 {

@@ -38,16 +38,15 @@ struct Stream {
   std::array<unsigned char, kBufferBytes> buffer{};
 };
 
-// The callers hold pointers into `slots`; the state of slot i is streams[i].
-std::FILE slots[kStreams];
 // The error stream writes to standard output: COMMAND.COM cannot redirect
 // the error handle, so a refusal could never be kept in a log otherwise.
 std::array<Stream, kStreams> streams = {Stream{true, true, false, dos::kStandardOutput},
                                         Stream{true, true, false, dos::kStandardOutput}};
 
-Stream& StateOf(std::FILE* file) {
-  return streams[static_cast<std::size_t>(file - slots)];
-}
+// A stream as the callers hold it: a pointer to its state, never read as
+// the C library's own FILE, whose room the segment cannot spare.
+std::FILE* AsFile(Stream& stream) { return reinterpret_cast<std::FILE*>(&stream); }
+Stream& StateOf(std::FILE* file) { return *reinterpret_cast<Stream*>(file); }
 
 // Output that DOS does not take is dropped: a full disk under a redirected
 // standard output must not stop the run.
@@ -163,14 +162,14 @@ const char* Convert(std::FILE* s, const char* format, va_list& args) {
 
 }  // namespace
 
-std::FILE* stdout = &slots[0];
-std::FILE* stderr = &slots[1];
+std::FILE* stdout = AsFile(streams[0]);
+std::FILE* stderr = AsFile(streams[1]);
 
 std::FILE* StreamOn(dos::Handle handle) {
   for (std::size_t i = 0; i < kStreams; ++i) {
     if (streams[i].open) continue;
     streams[i] = Stream{true, false, false, handle};
-    return &slots[i];
+    return AsFile(streams[i]);
   }
   dos::Close(handle);
   return nullptr;
