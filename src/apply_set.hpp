@@ -31,12 +31,14 @@ inline constexpr bool kSetSweeps = !kOneSegment;
 // time where each is searched alone, read again from its file.
 inline constexpr std::size_t kHeldMembers = kSetSweeps ? kMostSetMembers : 1;
 
+// The first is what a member is until it is found: zero, so that a run's
+// tables of outcomes lie in no initialized data.
 enum class MemberVerdict {
+  kMissing,    // its pattern is not found
   kApplies,
   kAlreadyThere,
   kUnusable,   // patch would not read the patch file
   kBadLength,  // its pattern is shorter than 2 bytes or longer than patch searches
-  kMissing,    // its pattern is not found
   kRefused,    // the write stage refuses it
   kTooLarge,   // the set writes more than the build holds (kMostPatchedBytes)
 };
@@ -62,7 +64,7 @@ struct MemberOutcome {
 bool Fails(MemberVerdict verdict);
 
 struct SetState {
-  std::size_t threads = 1;
+  std::size_t threads = 0;  // set by each run: 0 and 1 both search on one
   PatchedFile patched;
   std::conditional_t<kSetSweeps, SetSearch, std::monostate> search;
 };

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,7 +31,9 @@ struct SetRun {
   SetNames names;
   std::array<SetMember, kHeldMembers> members;
   std::array<MemberLine, kMostSetMembers> lines;
-  MemberOutcome stopped;  // the member the set stops at
+  // The member the set stops at; optional, so that the run's table starts
+  // as zeros and takes no room in the program file.
+  std::optional<MemberOutcome> stopped;
   SetState state;
   ProgressLine progress;
 };
@@ -63,7 +66,7 @@ void ReportAsPatch(const SetRun& run, std::size_t i, std::string_view filename) 
   PatchFileRead read;
   if (const FilePtr file = OpenToRead(name.data())) read = ReadPatchFile(file.get(), lines);
   EchoPatchDescription(lines, read.offset, filename);
-  const MemberOutcome& outcome = run.stopped;
+  const MemberOutcome& outcome = *run.stopped;
   switch (outcome.verdict) {
     case MemberVerdict::kUnusable: ReportPatchFileNotUsable(name.data()); break;
     case MemberVerdict::kBadLength: ReportSearchFailed(SearchResult::kBadPatternLength); break;

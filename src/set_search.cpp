@@ -118,8 +118,7 @@ std::uint16_t GramIndex(const GramTable& table, std::uint32_t gram) {
   return GramTable::kNone;
 }
 
-void Keep(SetSearch& search, std::size_t id, std::int64_t at) {
-  const std::lock_guard hold(search.placing);
+void KeepHeld(SetSearch& search, std::size_t id, std::int64_t at) {
   auto& kept = search.places[id];
   const std::size_t count = std::min<std::size_t>(search.placeCount[id], SetSearch::kKept);
   if (std::find(kept.begin(), kept.begin() + count, at) != kept.begin() + count) return;
@@ -131,6 +130,13 @@ void Keep(SetSearch& search, std::size_t id, std::int64_t at) {
   }
   for (; i > 0 && kept[i - 1] > at; --i) kept[i] = kept[i - 1];
   kept[i] = at;
+}
+
+void Keep(SetSearch& search, std::size_t id, std::int64_t at) {
+  bool free = false;
+  while (!search.placing.compare_exchange_weak(free, true, std::memory_order_acquire)) free = false;
+  KeepHeld(search, id, at);
+  search.placing.store(false, std::memory_order_release);
 }
 
 // The places of the file's own bytes that the writes left as they were.

@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -51,7 +50,9 @@ struct SetSearch {
   // The first places in the file's own bytes, in order, and how many there are.
   std::array<std::array<std::int64_t, kKept>, kMostSetPatterns> places{};
   std::array<std::uint32_t, kMostSetPatterns> placeCount{};
-  std::mutex placing;
+  // Held while a place is kept: a few finds in a file, so a spin will do,
+  // and unlike a mutex it is built at compile time on every host.
+  std::atomic<bool> placing{false};
   bool swept = false;
   // The writes so far, and for each gram of the table the writes it was
   // seen around: a list through `notes`.

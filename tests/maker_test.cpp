@@ -358,9 +358,12 @@ TEST_P(Refusals, StatusMessageAndNoFileLeft) {
   const auto before = FilesIn(space.folder);
   const ToolRun run = Make(space.folder, r.args);
   EXPECT_EQ(run.status, 1);
-  if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    ExpectMessage(run.err, "mkpatch: " + r.named + ": " + r.reason, r.systemReason,
-                  InLineEnds(r.more));
+  // DOS's shell cannot take standard error into a file: the DOS build
+  // prints its messages on standard output. A build without --check says
+  // only that.
+  if (!noCheck || r.args[0] != "--check") {
+    ExpectMessage(dosTool ? run.out : run.err, "mkpatch: " + r.named + ": " + r.reason,
+                  r.systemReason, InLineEnds(r.more));
   }
   EXPECT_EQ(FilesIn(space.folder), before);
   for (const auto& [name, bytes] : r.files) {
@@ -492,9 +495,7 @@ TEST(Maker, MostPatchFilesAndOneMore) {
   const auto before = FilesIn(more.folder);
   const ToolRun refused = Make(more.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
   EXPECT_EQ(refused.status, 1);
-  if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    EXPECT_EQ(refused.err, TooManyMessage(most + 1, most));
-  }
+  EXPECT_EQ(dosTool ? refused.out : refused.err, TooManyMessage(most + 1, most));
   EXPECT_EQ(FilesIn(more.folder), before);
 }
 
@@ -541,9 +542,9 @@ TEST_P(TooManyChanges, RefusedWithTheCountAndWhatMoved) {
   const auto before = FilesIn(space.folder);
   const ToolRun refused = Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"});
   EXPECT_EQ(refused.status, 1);
-  if (!dosTool) {  // a DOS shell cannot take standard error into a file
-    EXPECT_EQ(refused.err, TooManyMessage(ChangesIn(original, modified), most, GetParam().moved));
-  }
+  // The DOS build has no room for telling where bytes moved.
+  EXPECT_EQ(dosTool ? refused.out : refused.err,
+            TooManyMessage(ChangesIn(original, modified), most, dosTool ? "" : GetParam().moved));
   EXPECT_EQ(FilesIn(space.folder), before);
 }
 
@@ -752,9 +753,7 @@ TEST_P(PatchNameHolds, ReplacedOnlyWhereItMayBe) {
     return;
   }
   EXPECT_EQ(run.status, 1);
-  if (!dosTool) {
-    EXPECT_EQ(run.err, "mkpatch: FIX.PAT: " + c.reason + lineEnd);
-  }
+  EXPECT_EQ(dosTool ? run.out : run.err, "mkpatch: FIX.PAT: " + c.reason + lineEnd);
   EXPECT_EQ(FilesIn(space.folder), before);
   EXPECT_EQ(fs::symlink_status(at).type(), kind);
   if (c.at == AtName::kOtherFile) {
