@@ -111,6 +111,21 @@ struct Checked {
   TargetFindings target;
 };
 
+// The checker on one patch file and one target: a set of one.
+void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out) {
+  constinit static SetState state;
+  static SetMember member;
+  out = TargetFindings{};
+  member = MemberOf(patch);
+  const std::optional<std::int64_t> length = FileLength(target);
+  state.threads = SearchThreads(target);
+  if (!length || !StartSet(state, target, *length, std::span(&member, 1))) {
+    out.readable = false;
+    return;
+  }
+  CheckMember(state, std::span(&member, 1), 0, out);
+}
+
 Checked Check(const fs::path& patchFile, const fs::path& target) {
   Checked checked;
   const FilePtr text = OpenToRead(patchFile.c_str());

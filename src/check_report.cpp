@@ -227,15 +227,6 @@ FilePtr OpenChecked(std::string_view name) {
   return target;
 }
 
-// What the patch would do to one target; gives whether it is clean.
-bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
-  const FilePtr target = OpenChecked(name);
-  if (!target) return false;
-  TargetFindings found;
-  CheckTarget(target.get(), file, found);
-  return PrintFindings(found, file.patchLength, "  ");
-}
-
 // How patch reads the patch file, and what in it is likely a mistake;
 // gives whether patch would read it and nothing is suspect.
 bool PrintPatchFile(std::string_view patchName, const PatchFileFindings& file) {
@@ -267,6 +258,36 @@ struct SetCheck {
   SetState state;
 };
 
+// The check's state, shared by a patch file and a set; large, and one
+// check runs at a time in a process.
+SetCheck& TheCheck() {
+  constinit static SetCheck check;
+  return check;
+}
+
+// Starts the search of the check's members in the target; false, said,
+// when it cannot be read.
+bool StartOn(SetCheck& check, std::FILE* target, std::size_t members) {
+  const std::optional<std::int64_t> length = FileLength(target);
+  check.state.threads = SearchThreads(target);
+  if (length && StartSet(check.state, target, *length, std::span(check.members).first(members))) {
+    return true;
+  }
+  Print("  cannot be read.\n");
+  return false;
+}
+
+// What the patch would do to one target; gives whether it is clean.
+bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
+  const FilePtr target = OpenChecked(name);
+  SetCheck& check = TheCheck();
+  check.members[0] = MemberOf(file);
+  if (!target || !StartOn(check, target.get(), 1)) return false;
+  TargetFindings found;
+  CheckMember(check.state, std::span(check.members).first(1), 0, found);
+  return PrintFindings(found, file.patchLength, "  ");
+}
+
 void PrintCount(std::string_view before, std::size_t count, std::string_view after) {
   Print(before);
   PrintNumber(static_cast<std::int64_t>(count), 10);
@@ -277,15 +298,9 @@ void PrintCount(std::string_view before, std::size_t count, std::string_view aft
 // it; gives whether patchset would apply it and nothing is suspect.
 bool CheckSetOn(SetCheck& check, std::string_view name) {
   const FilePtr target = OpenChecked(name);
-  if (!target) return false;
   const std::size_t count = check.names.count;
   const auto members = std::span<const SetMember>(check.members).first(count);
-  const std::optional<std::int64_t> length = FileLength(target.get());
-  check.state.threads = SearchThreads(target.get());
-  if (!length || !StartSet(check.state, target.get(), *length, members)) {
-    Print("  cannot be read.\n");
-    return false;
-  }
+  if (!target || !StartOn(check, target.get(), count)) return false;
   std::size_t already = 0;
   std::size_t applied = 0;
   bool clean = true;
@@ -329,7 +344,7 @@ bool CheckSetOn(SetCheck& check, std::string_view name) {
 // mkpatch --check on a set: how patch reads each of its files, then what
 // the set does to each target.
 int CheckSet(std::span<char* const> setWords, std::span<char* const> targets) {
-  constinit static SetCheck check;
+  SetCheck& check = TheCheck();
   if (const SetFinding named = NameSet(check.names, setWords); named.problem != SetProblem::kNone) {
     return ReportSetProblem("mkpatch", check.names, named, "");
   }

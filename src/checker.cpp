@@ -278,17 +278,3 @@ void CheckMember(SetState& state, std::span<const SetMember> members, std::size_
   }
 }
 
-void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out) {
-  // Large, and one check runs at a time in a process.
-  constinit static SetState state;
-  static SetMember member;
-  out = TargetFindings{};
-  member = MemberOf(patch);
-  const std::optional<std::int64_t> length = FileLength(target);
-  state.threads = SearchThreads(target);
-  if (!length || !StartSet(state, target, *length, std::span(&member, 1))) {
-    out.readable = false;
-    return;
-  }
-  CheckMember(state, std::span(&member, 1), 0, out);
-}

@@ -91,5 +91,3 @@ SetMember MemberOf(const PatchFileFindings& patch);
 void CheckMember(SetState& state, std::span<const SetMember> members, std::size_t i,
                  TargetFindings& out);
 
-// One patch file on a file of its own: a set of one.
-void CheckTarget(std::FILE* target, const PatchFileFindings& patch, TargetFindings& out);

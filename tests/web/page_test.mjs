@@ -233,6 +233,9 @@ const elf = Buffer.alloc(96);
 elf.set([0x7f, 0x45, 0x4c, 0x46, 2, 1, 1], 0);
 elf.writeUInt16LE(0x3e, 18);
 elf.set([0xb8, 0x29, 0, 0, 0, 0xc3], 64);
+// The same with the answer patched to 42.
+const patchedElf = Buffer.from(elf);
+patchedElf[65] = 0x2a;
 const EXAMPLE_CHECKSUM = /^Checksum word at offset 18: [0-9a-f]{4} before, [0-9a-f]{4} after\. .*: the file's word sum is kept\.$/;
 const NO_CHECKSUM = /^No DOS executable header: bytes 18 and 19 are left as they are\.$/;
 
@@ -248,6 +251,8 @@ const APPLY_CASES = [
     bytes: Buffer.from('0123456789'), text: Buffer.from('33 34\n0\n41 42 43\n'), checksum: NO_CHECKSUM },
   { name: 'a missing pattern', target: 'hello.exe', patch: 'other.pat', bytes: hello,
     text: Buffer.from('DE AD BE EF\n0\n90\n') },
+  { name: 'a file that already has the patch', target: 'answer', patch: 'answer.pat',
+    bytes: patchedElf, text: Buffer.from('B8 29 00 00 00 C3\n1\n2A\n') },
   { name: 'an unusable patch file', target: 'hello.exe', patch: 'short.pat', bytes: hello,
     text: Buffer.from('BA xx xx A0\n') },
   { name: 'a CR LF patch file', target: 'hello.exe', patch: 'dos.pat', bytes: hello,
