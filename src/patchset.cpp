@@ -182,10 +182,13 @@ void PrintOutcome(const SetRun& run, std::size_t i) {
 void PrintSummary(const SetRun& run, std::size_t already) {
   const std::size_t count = run.names.count;
   if (already == count) {
+    if (count == 1) {
+      Print("The file already has this patch: nothing written.\n");
+      return;
+    }
     Print("The file already has all ");
     PrintNumber(static_cast<std::int64_t>(count), 10);
-    Print(count == 1 ? " patch file of the set: nothing written.\n"
-                     : " patch files of the set: nothing written.\n");
+    Print(" patch files of the set: nothing written.\n");
     return;
   }
   if (already == 0) {

@@ -37,7 +37,7 @@ try() {
   "$mkpatch" --check "$name/FIX.PAT" "$original" > "$name/check.txt" ||
     fail "$name: --check of the set on its original: $(grep -m3 -i 'suspect\|refuse' "$name/check.txt")"
   "$patchset" "$name/set" "$name/FIX.PAT" > "$name/again.txt" || fail "$name: run again failed"
-  grep -q '^The file already has all' "$name/again.txt" || fail "$name: run again: $(tail -1 "$name/again.txt")"
+  grep -q '^The file already has' "$name/again.txt" || fail "$name: run again: $(tail -1 "$name/again.txt")"
   cmp "$name/set" "$name/loop" || fail "$name: run again changed the file"
   echo "$name: ${#files[@]} patch files, applied as one, as the loop gives"
 }

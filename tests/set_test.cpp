@@ -146,7 +146,7 @@ TEST_P(MadeSets, ApplyAsTheFilesDoOneByOne) {
   }
   const ToolRun again = ApplySet(space.folder, {"T.BIN", "FIX.PAT"});
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(again.out.find("The file already has all"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("The file already has"), std::string::npos) << again.out;
   EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == *expected);
 }
 
