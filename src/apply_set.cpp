@@ -109,9 +109,9 @@ MemberOutcome FindMember(SetState& state, std::span<const SetMember> members, st
 }
 
 void ApplyMember(SetState& state, const SetMember& member, MemberOutcome& outcome) {
-  PatchLines lines;
-  HexLine(member.Patch(), false, lines.patch);
-  outcome.written = WriteStage(PatchedAccess(state.patched), outcome.found, member.offset, lines);
+  TextBuffer held{};
+  outcome.written = WriteBytesStage(PatchedAccess(state.patched), outcome.found, member.offset,
+                                    member.Patch(), held);
   if (outcome.written.failure) {
     // A file in memory takes every write that fits in it.
     outcome.verdict = outcome.written.failure == WriteFailure::kPatchWrite

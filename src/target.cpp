@@ -267,20 +267,24 @@ std::uint16_t getTotal(std::span<const unsigned char> run, std::int16_t OffsetOd
 
 WriteResult WriteStage(const TargetAccess& io, std::int64_t position, std::int32_t offset,
                        PatchLines& lines) {
+  return WriteBytesStage(io, position, offset, DecodedLine(lines.patch), lines.pattern);
+}
+
+WriteResult WriteBytesStage(const TargetAccess& io, std::int64_t position, std::int32_t offset,
+                            std::span<const unsigned char> newBytes, TextBuffer& held) {
   const std::int64_t place = position + offset;
   const std::int16_t OffsetOddFlag = place % 2 != 0 ? -1 : 0;
-  const auto newBytes = DecodedLine(lines.patch);
 
   // Refusals that come before anything is written leave the file as it was.
   // A place before the start of the file cannot be written, and the patch
   // must never land anywhere else.
   if (place < 0) return Refused(WriteFailure::kBeforeStart, false);
-  const std::optional<Undo> undo = Remember(place, newBytes.size(), lines.pattern, io);
+  const std::optional<Undo> undo = Remember(place, newBytes.size(), held, io);
   if (!undo) return Refused(WriteFailure::kUnreadable, false);
   WriteResult result;
   result.checksumWord = undo->checksumWord();
   result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
-  result.OldTotal = getTotal(std::span(lines.pattern).first(newBytes.size()), OffsetOddFlag);
+  result.OldTotal = getTotal(std::span(held).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
   if (result.checksumWord && lengthAfter < kChecksumEnd) {

@@ -137,6 +137,11 @@ struct WriteResult {
 // and in length, and says whether it could.
 WriteResult WriteStage(const TargetAccess& target, std::int64_t position, std::int32_t offset,
                        PatchLines& lines);
+// The same with the patch's bytes already decoded, the bytes they replace
+// kept in `held`: for a patch file read once and applied later.
+WriteResult WriteBytesStage(const TargetAccess& target, std::int64_t position,
+                            std::int32_t offset, std::span<const unsigned char> newBytes,
+                            TextBuffer& held);
 
 // A stretch of bytes to write at a place of the file.
 struct WrittenBytes {

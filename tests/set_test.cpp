@@ -195,6 +195,11 @@ std::vector<HandCase> HandCases() {
       {"OverlappingPlaces", sequence,
        {{"50 51 xx 53", "0", "90 91 92 93 94"}, {"92 xx 94", "-1", "80 81"},
         {"80 81 93", "1", "70 71 72 73"}, {"40 41", "0", "3F"}}},
+      // A patch line of pairs without spaces: 120 bytes, more than a line
+      // with spaces holds.
+      {"PatchLineOfPairsWithoutSpaces", sequence,
+       {{"48 49", "0", "01"}, {"4A 4B", "0", "02"}, {"4C 4D", "0", "03"},
+        {"7E 7F", "2", std::string(240, 'A')}}},
       // Past the end, then a pattern in the zeros between.
       {"GrowthPastTheEnd", sequence,
        {{"7E 7F", "10", "EE EE"}, {"00 00 00 EE", "3", "DD"}, {"40 41", "0", "30"},
