@@ -214,8 +214,7 @@ namespace {
 // The bytes at the patch place and, in an executable, the checksum word, as
 // they are before the member is written.
 bool ReadBefore(const PatchedFile& patched, std::size_t patchLength, TargetFindings& out) {
-  out.oldCount = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      out.length - out.place, 0, static_cast<std::int64_t>(patchLength)));
+  out.oldCount = BytesWithin(out.length, out.place, patchLength);
   const auto old = std::span(out.old).first(out.oldCount);
   if (PatchedReadAt(patched, out.place, old) != old.size()) return false;
   out.zerosAdded = std::max<std::int64_t>(0, out.place - out.length);

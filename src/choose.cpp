@@ -35,8 +35,9 @@ struct Choice {
 
 bool Counts(const Choice& c, std::size_t v) { return !c.only || *c.only == v; }
 
-// The planned change's place in the plan.
-std::size_t PlannedIndex(const Choice& c) {
+// The planned change's place in the plan; a build without the plan never
+// asks for it.
+[[maybe_unused]] std::size_t PlannedIndex(const Choice& c) {
   return static_cast<std::size_t>(c.planned - c.state.plan->changes.data());
 }
 
@@ -155,9 +156,10 @@ std::array<std::span<const PlannedChain>, kEndTiers> PlannedChains(const Choice&
 
 // The plan's answer for a window, where it has one: one of its chains
 // holds the window, for the same pattern, against the same images, and its
-// group was not too common to sweep for.
-std::optional<bool> PlannedPlaces(const Choice& c, Window w, const Pattern& pattern,
-                                  bool covering) {
+// group was not too common to sweep for. A build without the plan never
+// asks for it.
+[[maybe_unused]] std::optional<bool> PlannedPlaces(const Choice& c, Window w,
+                                                   const Pattern& pattern, bool covering) {
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     if (c.images[v].frontier != c.planned->frontier[v]) return std::nullopt;
   }

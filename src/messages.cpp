@@ -35,11 +35,7 @@ void PrintByte(unsigned char byte) {
   Print({reinterpret_cast<const char*>(text.data()), text.size()}, stderr);
 }
 
-void StartMessage(std::string_view name) {
-  Print("mkpatch: ", stderr);
-  PrintName(name, stderr);
-  Print(": ", stderr);
-}
+void StartMessage(std::string_view name) { StartMessageOf("mkpatch", name); }
 
 void StartMessageOf(std::string_view program, std::string_view name) {
   Print(program, stderr);
@@ -58,9 +54,7 @@ int EndMessage(std::string_view why) {
 }
 
 int Refuse(std::string_view name, std::string_view reason, std::string_view why) {
-  StartMessage(name);
-  Print(reason, stderr);
-  return EndMessage(why);
+  return RefuseOf("mkpatch", name, reason, why);
 }
 
 int RefuseOf(std::string_view program, std::string_view name, std::string_view reason,

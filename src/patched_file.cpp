@@ -68,10 +68,8 @@ void StartPatchedFile(PatchedFile& patched, std::FILE* file, std::int64_t length
 std::size_t PatchedReadAt(const PatchedFile& patched, std::int64_t at,
                           std::span<unsigned char> bytes) {
   if (at < 0 || at >= patched.length) return 0;
-  auto count = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), patched.length - at));
-  const auto own = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      patched.fileLength - at, 0, static_cast<std::int64_t>(count)));
+  std::size_t count = BytesWithin(patched.length, at, bytes.size());
+  const std::size_t own = BytesWithin(patched.fileLength, at, count);
   const std::size_t got = own > 0 ? ReadAt(patched.file, at, bytes.first(own)) : 0;
   if (got < own) count = got;  // a read error ends what can be read
   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(own),

@@ -42,14 +42,22 @@ bool BeforeInSet(std::string_view a, std::string_view b) {
 
 bool IsFile(const char* name) { return WhatIsAt(name) == NameHolds::kFile; }
 
+// The record after the three lines just read, where patch would read them
+// (`usable`, judged before they are decoded) and the file goes on past them.
+std::optional<SetRecord> RecordAfterLines(std::FILE* file, const PatchFileRead& read,
+                                          bool usable) {
+  if (!usable || read.cutByEndMark) return std::nullopt;
+  return ReadSetRecord(file);
+}
+
 // The record of a patch file, if it carries one.
 bool ReadRecord(const char* name, SetRecord& record) {
   const FilePtr file = OpenToRead(name);
   if (!file) return false;
   PatchLines lines;
   const PatchFileRead read = ReadPatchFile(file.get(), lines);
-  if (!PatchFileUsable(read, lines)) return false;
-  const std::optional<SetRecord> found = ReadSetRecord(file.get());
+  const std::optional<SetRecord> found =
+      RecordAfterLines(file.get(), read, PatchFileUsable(read, lines));
   if (found) record = *found;
   return found.has_value();
 }
@@ -121,11 +129,9 @@ bool ReadMember(const char* name, SetMember& member) {
   member.patchLength = static_cast<std::uint16_t>(std::min(patch.size(), kMostLineBytes));
   std::copy_n(pattern.begin(), member.patternLength, member.pattern.begin());
   std::copy_n(patch.begin(), member.patchLength, member.patch.begin());
-  if (member.usable && !read.cutByEndMark) {
-    const std::optional<SetRecord> record = ReadSetRecord(file.get());
-    member.recorded = record.has_value();
-    if (record) member.record = *record;
-  }
+  const std::optional<SetRecord> record = RecordAfterLines(file.get(), read, member.usable);
+  member.recorded = record.has_value();
+  if (record) member.record = *record;
   return true;
 }
 

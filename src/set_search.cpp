@@ -40,7 +40,7 @@ struct TwoFirst {
 
 // The stretch of literal bytes with the most distinct values: grams of one
 // byte or two (zeros, padding) are met everywhere in real files.
-std::optional<std::size_t> RarestStretch(std::span<const unsigned char> pattern) {
+std::optional<std::size_t> MostVariedStretch(std::span<const unsigned char> pattern) {
   std::optional<std::size_t> best;
   std::size_t bestKinds = 0;
   for (std::optional<std::size_t> at = LiteralStretchOf(pattern); at;) {
@@ -80,12 +80,17 @@ GramKey KeyOf(std::span<const unsigned char> pattern, std::size_t gramAt) {
   return key;
 }
 
+// Whether the pattern lies at the start of `bytes`, as the applier matches
+// it: its first byte always literal, a 2E after it any byte.
+bool LiesAtStart(std::span<const unsigned char> pattern, std::span<const unsigned char> bytes) {
+  return bytes[0] == pattern[0] && StringMatch(pattern, bytes) != 0;
+}
+
 bool LiesInPatched(const PatchedFile& patched, std::span<const unsigned char> pattern,
                    std::int64_t at) {
   std::array<unsigned char, kMostLineBytes> bytes{};
   const auto here = std::span(bytes).first(pattern.size());
-  if (PatchedReadAt(patched, at, here) != here.size()) return false;
-  return StringMatch(pattern, here) != 0 && (pattern[0] == here[0]);
+  return PatchedReadAt(patched, at, here) == here.size() && LiesAtStart(pattern, here);
 }
 
 // Every place in [from, to) of the patched file where the pattern starts.
@@ -100,7 +105,7 @@ void FindBetween(const PatchedFile& patched, std::span<const unsigned char> patt
     const auto window = std::span(bytes).first(starts + pattern.size() - 1);
     const std::size_t got = PatchedReadAt(patched, from, window);
     for (std::size_t i = 0; i + pattern.size() <= got && i < starts; ++i) {
-      if (window[i] == pattern[0] && StringMatch(pattern, window.subspan(i)) != 0) {
+      if (LiesAtStart(pattern, window.subspan(i))) {
         found.Add(from + static_cast<std::int64_t>(i));
       }
     }
@@ -185,7 +190,7 @@ void AddSetPattern(SetSearch& search, std::span<const unsigned char> pattern) {
   std::copy(pattern.begin(), pattern.end(), search.bytes[id].begin());
   search.lengths[id] = static_cast<std::uint16_t>(pattern.size());
   search.placeCount[id] = 0;
-  const std::optional<std::size_t> stretch = RarestStretch(pattern);
+  const std::optional<std::size_t> stretch = MostVariedStretch(pattern);
   search.gramAt[id] = static_cast<std::uint16_t>(stretch.value_or(0));
   search.owner[id] = stretch ? AddStretch(search.grams, &search.bytes[id][*stretch],
                                           static_cast<std::uint32_t>(id),

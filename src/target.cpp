@@ -103,8 +103,7 @@ std::optional<Undo> Remember(std::int64_t place, std::size_t count,
   if (!length) return std::nullopt;
   Undo undo{*length, place, {}, {}, 0};
   undo.headerBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(*length, 0, kChecksumEnd));
-  const auto within = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(*length - place, 0, static_cast<std::int64_t>(count)));
+  const std::size_t within = BytesWithin(*length, place, count);
   std::fill_n(held.begin(), count, 0);
   const auto old = std::span(held).first(within);
   undo.oldBytes = old;
@@ -142,14 +141,19 @@ bool PutBackAll(std::int64_t at, std::span<const unsigned char> old, const Targe
   return restored;
 }
 
+// The old length put back where it changed, then the file synced; both
+// are tried, whichever fails, and `restored` says how the bytes went.
+bool PutBackLengthAndSync(std::int64_t length, bool restored, const TargetAccess& io) {
+  if (io.length(io.self) != length) restored = io.setLength(io.self, length) && restored;
+  return io.sync(io.self) && restored;
+}
+
 // Puts back the old bytes and the old length, and syncs. Every step is
 // tried, whichever fails.
 bool Restore(const Undo& undo, const TargetAccess& io) {
   bool restored = PutBack(undo.place, undo.oldBytes, io);
   restored = PutBack(kChecksumOffset, undo.oldWord(), io) && restored;
-  const std::optional<std::int64_t> length = io.length(io.self);
-  if (length != undo.length) restored = io.setLength(io.self, undo.length) && restored;
-  return io.sync(io.self) && restored;
+  return PutBackLengthAndSync(undo.length, restored, io);
 }
 
 // Writes the patch and, in an executable, adds `correction` (OldTotal -
@@ -305,8 +309,7 @@ WriteResult WriteStretches(const TargetAccess& io, std::span<const WrittenBytes>
   // The file's own bytes under each stretch, none past its end.
   std::size_t kept = 0;
   for (const WrittenBytes& stretch : stretches) {
-    const auto within = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        *length - stretch.at, 0, static_cast<std::int64_t>(stretch.bytes.size())));
+    const std::size_t within = BytesWithin(*length, stretch.at, stretch.bytes.size());
     if (held.size() - kept < within) return Refused(WriteFailure::kUnreadable, false);
     if (io.readAt(io.self, stretch.at, held.subspan(kept, within)) != within) {
       return Refused(WriteFailure::kUnreadable, false);
@@ -317,14 +320,11 @@ WriteResult WriteStretches(const TargetAccess& io, std::span<const WrittenBytes>
     bool restored = true;
     std::size_t from = 0;
     for (const WrittenBytes& stretch : stretches) {
-      const auto within = static_cast<std::size_t>(std::clamp<std::int64_t>(
-          *length - stretch.at, 0, static_cast<std::int64_t>(stretch.bytes.size())));
+      const std::size_t within = BytesWithin(*length, stretch.at, stretch.bytes.size());
       restored = PutBackAll(stretch.at, held.subspan(from, within), io) && restored;
       from += within;
     }
-    const std::optional<std::int64_t> now = io.length(io.self);
-    if (now != length) restored = io.setLength(io.self, *length) && restored;
-    return io.sync(io.self) && restored;
+    return PutBackLengthAndSync(*length, restored, io);
   };
 
   io.holdInterrupts();

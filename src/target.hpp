@@ -2,6 +2,7 @@
 // the file's 16-bit word sum through the checksum word at offset 18.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,12 @@ inline std::uint16_t WordOf(std::span<const unsigned char, kChecksumBytes> bytes
 inline constexpr std::size_t kSignatureBytes = 2;
 inline bool HasChecksumWord(std::span<const unsigned char, kSignatureBytes> start) {
   return (start[0] == 'M' && start[1] == 'Z') || (start[0] == 'Z' && start[1] == 'M');
+}
+
+// How many of `count` bytes at `at` lie within a file `length` bytes long.
+inline std::size_t BytesWithin(std::int64_t length, std::int64_t at, std::size_t count) {
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(length - at, 0, static_cast<std::int64_t>(count)));
 }
 
 // 1 when each byte of `pattern` is the wildcard 2E or equals the byte at the
