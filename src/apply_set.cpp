@@ -62,6 +62,9 @@ bool StartSet(SetState& state, std::FILE* file, std::int64_t length,
   if constexpr (kSetSweeps) {
     SetSearch& search = *sweep;
     StartSetSearch(search);
+    // A few patterns are each found sooner alone.
+    const bool sweeps = members.size() >= kSweptFrom;
+    if (sweeps && !SampleSetFile(search, state.patched)) return false;
     for (const SetMember& member : members) {
       const bool searchable = Searchable(member);
       AddSetPattern(search, searchable ? member.Pattern() : std::span<const unsigned char>());
@@ -70,8 +73,7 @@ bool StartSet(SetState& state, std::FILE* file, std::int64_t length,
                                 ? std::span<const unsigned char>(*laid).first(member.patternLength)
                                 : std::span<const unsigned char>());
     }
-    // A few patterns are each found sooner alone.
-    if (members.size() >= kSweptFrom) return SweepSetPatterns(search, state.patched, state.threads);
+    if (sweeps) return SweepSetPatterns(search, state.patched, state.threads);
   }
   return true;
 }

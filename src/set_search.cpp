@@ -38,27 +38,22 @@ struct TwoFirst {
   }
 };
 
-// The stretch of literal bytes with the most distinct values: grams of one
-// byte or two (zeros, padding) are met everywhere in real files.
-std::optional<std::size_t> MostVariedStretch(std::span<const unsigned char> pattern) {
-  std::optional<std::size_t> best;
-  std::size_t bestKinds = 0;
-  for (std::optional<std::size_t> at = LiteralStretchOf(pattern); at;) {
-    std::size_t kinds = 0;
-    for (std::size_t k = 0; k < kStretchBytes; ++k) {
-      const auto* from = &pattern[*at];
-      kinds += std::find(from, from + k, from[k]) == from + k ? 1 : 0;
+// The stretch of literal bytes whose gram the sample met least often.
+std::optional<std::size_t> RarestStretch(const GramSample& sample,
+                                         std::span<const unsigned char> pattern) {
+  std::optional<std::size_t> rarest;
+  std::uint32_t fewest = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t i = 0, run = 0; i < pattern.size(); ++i) {
+    run = PatternLiteralAt(pattern, i) ? run + 1 : 0;
+    if (run < kStretchBytes) continue;
+    const std::size_t at = i + 1 - kStretchBytes;
+    const std::uint32_t count = SampledCount(sample, GramAt(&pattern[at]));
+    if (count < fewest) {
+      fewest = count;
+      rarest = at;
     }
-    if (kinds > bestKinds) {
-      best = at;
-      bestKinds = kinds;
-    }
-    const std::size_t next = *at + 1;
-    if (next + kStretchBytes > pattern.size() || bestKinds == kStretchBytes) break;
-    const std::optional<std::size_t> later = LiteralStretchOf(pattern.subspan(next));
-    at = later ? std::optional(next + *later) : std::nullopt;
   }
-  return best;
+  return rarest;
 }
 
 // Eight of the pattern's bytes around its gram, its wildcards left out.
@@ -182,7 +177,14 @@ void StartSetSearch(SetSearch& search) {
   search.writes = 0;
   search.notes = 0;
   search.notesFull = false;
+  search.sample.counts.fill(0);
   ClearGrams(search.grams);
+  // Its checks compare a pattern in place.
+  search.grams.cheapChecks = true;
+}
+
+bool SampleSetFile(SetSearch& search, const PatchedFile& patched) {
+  return SampleGrams(search.sample, PatchedSource(patched), patched.fileLength);
 }
 
 void AddSetPattern(SetSearch& search, std::span<const unsigned char> pattern) {
@@ -190,7 +192,7 @@ void AddSetPattern(SetSearch& search, std::span<const unsigned char> pattern) {
   std::copy(pattern.begin(), pattern.end(), search.bytes[id].begin());
   search.lengths[id] = static_cast<std::uint16_t>(pattern.size());
   search.placeCount[id] = 0;
-  const std::optional<std::size_t> stretch = MostVariedStretch(pattern);
+  const std::optional<std::size_t> stretch = RarestStretch(search.sample, pattern);
   search.gramAt[id] = static_cast<std::uint16_t>(stretch.value_or(0));
   search.owner[id] = stretch ? AddStretch(search.grams, &search.bytes[id][*stretch],
                                           static_cast<std::uint32_t>(id),

@@ -17,9 +17,13 @@
 // an executable's checksum word rewrites each time), and what lies past
 // the file's own end.
 //
-// A pattern without four literal bytes side by side, one whose gram is
-// too common to follow, or one that more places hold than are kept, is
-// searched for alone, as the applier searches, which answers the same.
+// Each pattern stands in the sweep for its four literal bytes that a
+// sample of the file met least often: in real files most grams of code or
+// text are met thousands of times, and a pattern whose gram is too common
+// to follow costs a search of its own. A pattern without four literal
+// bytes side by side, one whose gram is still too common, or one that
+// more places hold than are kept, is searched for alone, as the applier
+// searches, which answers the same.
 #pragma once
 
 #include <array>
@@ -66,10 +70,16 @@ struct SetSearch {
   std::size_t notes = 0;
   bool notesFull = false;
   GramTable grams;
+  // How common each gram of the file is, sampled before the patterns are
+  // added where the file is swept.
+  GramSample sample;
 };
 
 // A search of `patterns` patterns, added one by one.
 void StartSetSearch(SetSearch& search);
+// Samples the file's grams, so that each pattern added after stands in the
+// sweep for its rarest; false when a read fails.
+bool SampleSetFile(SetSearch& search, const PatchedFile& patched);
 void AddSetPattern(SetSearch& search, std::span<const unsigned char> pattern);
 // The one pass over the file, before anything is written over it; false
 // when a read fails.

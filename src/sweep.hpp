@@ -54,6 +54,9 @@ inline constexpr std::size_t kSweptFrom = 4;
 // once; a look past it to the owner's full check counts for many.
 inline constexpr std::uint32_t kCrowdedLooks = 1 << 16;
 inline constexpr std::uint32_t kCheckLooks = 32;
+// What a check costs where it is a pattern compared in place (a set's
+// search): about as much as a look.
+inline constexpr std::uint32_t kCheapCheckLooks = 2;
 
 // Eight bytes an owner's patterns all hold, `back` bytes before its gram's
 // place, where `mask` has ones: a place where they differ needs no check.
@@ -70,6 +73,7 @@ struct GramTable {
   static_assert(kMostGramOwners < kNone);
 
   std::size_t grams = 0;   // distinct grams
+  bool cheapChecks = false;  // its checks cost kCheapCheckLooks, not kCheckLooks
   std::uint32_t epoch = 0;  // counts the clearings: whose owners are here
   std::size_t owners = 0;  // owners, each of one gram
   // A bit for each hash of the grams whose owners are still looked for,
@@ -215,7 +219,8 @@ void SweepBlock(GramTable& table, std::span<const unsigned char> buffer, std::in
       for (std::uint16_t o = table.firstOwner[g]; o != GramTable::kNone; o = table.nextOwner[o]) {
         if (table.state[o].load(std::memory_order_relaxed) != GramTable::kLive) continue;
         const bool match = KeyMatches(table.key[o], buffer, i);
-        const std::uint32_t cost = match ? kCheckLooks : 1;
+        const std::uint32_t cost =
+            !match ? 1 : table.cheapChecks ? kCheapCheckLooks : kCheckLooks;
         if (table.looks[o].fetch_add(cost, std::memory_order_relaxed) + cost > kCrowdedLooks) {
           Retire(table, o, GramTable::kGivenUp);
           continue;
