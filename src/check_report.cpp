@@ -243,13 +243,6 @@ bool PrintPatchFile(std::string_view patchName, const PatchFileFindings& file) {
   return file.count == 0 && file.usable;
 }
 
-// A name that is no file, but whose first numbered name is: a set's name.
-bool NamesASet(std::string_view name) {
-  Name first{};
-  return WhatIsAt(name.data()) == NameHolds::kNothing && PatchName({name, 2}, 0, first) &&
-         WhatIsAt(first.data()) == NameHolds::kFile;
-}
-
 // A set and what it does to one target after another; large, and one check
 // runs at a time in a process.
 struct SetCheck {
@@ -374,7 +367,7 @@ int RunCheck(std::span<char* const> words) {
   std::size_t setWords = 1;
   // The files of a set named one by one come before the targets.
   while (setWords < words.size() && IsPatchFile(words[setWords])) ++setWords;
-  if (setWords > 1 || NamesASet(words[0])) {
+  if (setWords > 1 || NamesNumberedSet(words[0])) {
     return CheckSet(words.first(setWords), words.subspan(setWords));
   }
   const std::string_view patchName = words[0];

@@ -40,7 +40,7 @@ bool BeforeInSet(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-bool IsFile(const char* name) { return WhatIsAt(name) == NameHolds::kFile; }
+bool IsFile(const char* name) { return PatchFileAt(name) == NameHolds::kFile; }
 
 // The record after the three lines just read, where patch would read them
 // (`usable`, judged before they are decoded) and the file goes on past them.
@@ -67,6 +67,7 @@ SetFinding NameFromSetName(SetNames& names, std::string_view given) {
   const PatchNames numbered{given, 2};
   Name first{};
   const bool firstFits = PatchName(numbered, 0, first);
+  if (PatchFileAt(given.data()) == NameHolds::kOther) return {SetProblem::kNotAFile, 0, 0, {}, {}};
   if (IsFile(given.data())) {
     SetFinding found;
     if (ReadRecord(given.data(), found.record) && found.record.count > 1) {
@@ -103,6 +104,9 @@ SetFinding NameFromWords(SetNames& names, std::span<char* const> words) {
     std::size_t j = i;
     for (; j > 0 && BeforeInSet(words[word], words[order[j - 1]]); --j) order[j] = order[j - 1];
     order[j] = word;
+  }
+  for (std::size_t i = 0; i < names.count; ++i) {
+    if (PatchFileAt(words[order[i]]) == NameHolds::kOther) return {SetProblem::kNotAFile, i, 0, {}, {}};
   }
   for (std::size_t i = 1; i < names.count; ++i) {
     const char* a = words[order[i - 1]];
@@ -164,6 +168,19 @@ SetFinding JudgeRecords(const SetNames& names) {
 }
 
 }  // namespace
+
+NameHolds PatchFileAt(const char* name) {
+  const NameHolds at = WhatIsAt(name);
+  if (at != NameHolds::kOther) return at;
+  const FilePtr file = OpenToRead(name);
+  return file && HoldsBytesAtPositions(file.get()) ? NameHolds::kFile : NameHolds::kOther;
+}
+
+bool NamesNumberedSet(std::string_view name) {
+  Name first{};
+  return WhatIsAt(name.data()) == NameHolds::kNothing && PatchName({name, 2}, 0, first) &&
+         IsFile(first.data());
+}
 
 void MemberName(const SetNames& names, std::size_t i, Name& name) {
   std::string_view text = names.given;

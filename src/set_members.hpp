@@ -48,10 +48,18 @@ struct SetNames {
 // The name of member i, from 0.
 void MemberName(const SetNames& names, std::size_t i, Name& name);
 
+// What a patch file's name holds, links followed, since a patch file is
+// only read: kFile for a file of bytes, kOther for anything else there.
+NameHolds PatchFileAt(const char* name);
+// Whether `name` holds nothing and its first numbered name a patch file:
+// the name of a set of several.
+bool NamesNumberedSet(std::string_view name);
+
 enum class SetProblem {
   kNone,
   kNoSuchSet,     // neither the name nor its first numbered name is a file
   kTooMany,       // more files than a set holds
+  kNotAFile,      // a folder, a pipe, a device or a broken link
   kBothForms,     // the name and its first numbered name both lie there
   kMemberNamed,   // one file of a larger set named as the set
   kTwice,         // a file named twice

@@ -58,6 +58,9 @@ int ReportSetProblem(std::string_view program, const SetNames& names, const SetF
       PrintName(other.data(), stderr);
       break;
     }
+    case SetProblem::kNotAFile:
+      Print("is a folder, a pipe, a device or a broken link, not a patch file", stderr);
+      break;
     case SetProblem::kTooMany:
       Print("a set holds at most ", stderr);
       PrintNumberTo(kMostSetMembers);

@@ -81,3 +81,26 @@ if command -v mke2fs > /dev/null && command -v debugfs > /dev/null; then
 else
   echo "no mke2fs or debugfs (Debian: e2fsprogs): the disk image left out"
 fi
+
+# The program's set by links, as a folder of links to a shared copy holds
+# it: applied as the files are. A pipe, a device, a folder or a broken link
+# among the names ends the run at once, nothing written.
+mkdir links
+for file in program/FIX*.PAT; do ln -s "../$file" "links/${file#program/}"; done
+cp old.exe linked
+"$patchset" linked links/FIX.PAT > /dev/null || fail "a set of links failed"
+cmp linked program/loop || fail "a set of links gave another file"
+mkfifo pipe
+mkdir folder.pat
+ln -s nowhere broken.pat
+for odd in pipe /dev/zero folder.pat broken.pat; do
+  cp old.exe odd
+  for names in "$odd" "program/FIX1.PAT $odd"; do
+    # shellcheck disable=SC2086 # the names are words
+    said=$(timeout 10 "$patchset" odd $names 2>&1 < /dev/null) && fail "$odd: applied"
+    [[ $said == *"$odd: is a folder, a pipe, a device or a broken link, not a patch file"* ]] ||
+      fail "$odd: $said"
+    cmp -s odd old.exe || fail "$odd: the file was changed"
+  done
+done
+echo "links: applied as their files; a pipe, a device, a folder and a broken link refused"
