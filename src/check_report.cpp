@@ -64,6 +64,9 @@ std::string_view SuspectText(Suspect suspect) {
     case Suspect::kUtf16:
       return "the file is UTF-16 text, as an editor saves it, and patch reads single bytes; "
              "save it as plain ASCII text";
+    case Suspect::kShortPattern:
+      return "the pattern is shorter than 2 bytes, which patch refuses on every file "
+             "(\"Invalid pattern length passed to fpatmatch.\")";
   }
   return "";
 }
@@ -214,15 +217,30 @@ bool PrintFindings(const TargetFindings& found, std::size_t patchLength, std::st
 }
 
 // A target that is not a file of bytes, or cannot be opened: said, and null.
-FilePtr OpenChecked(std::string_view name) {
+// One that can be read but not written is checked all the same, since the
+// user may be about to get the right; *writable says whether patch would
+// open it.
+FilePtr OpenChecked(std::string_view name, bool* writable) {
   PrintName(name);
   Print(":\n");
-  FilePtr target = OpenToRead(name.data());
+  FilePtr target = OpenTarget(name.data());
+  *writable = target != nullptr;
+  if (target) return target;
+  const std::string_view why = SystemReason();
+  target = OpenToRead(name.data());
   if (!target) {
     Print("  cannot be read.\n");
   } else if (!HoldsBytesAtPositions(target.get())) {
     Print("  a pipe or a device, not a file: patch would refuse it.\n");
     target.reset();
+  } else {
+    Print("  cannot be opened for writing");
+    if (!why.empty()) {
+      Print(" (");
+      Print(why);
+      Print(")");
+    }
+    Print(": patch would refuse it with \"Could not open file\".\n");
   }
   return target;
 }
@@ -272,13 +290,14 @@ bool StartOn(SetCheck& check, std::FILE* target, std::size_t members) {
 
 // What the patch would do to one target; gives whether it is clean.
 bool PrintTarget(std::string_view name, const PatchFileFindings& file) {
-  const FilePtr target = OpenChecked(name);
+  bool writable = false;
+  const FilePtr target = OpenChecked(name, &writable);
   SetCheck& check = TheCheck();
   check.members[0] = MemberOf(file);
   if (!target || !StartOn(check, target.get(), 1)) return false;
   TargetFindings found;
   CheckMember(check.state, std::span(check.members).first(1), 0, found);
-  return PrintFindings(found, file.patchLength, "  ");
+  return PrintFindings(found, file.patchLength, "  ") && writable;
 }
 
 void PrintCount(std::string_view before, std::size_t count, std::string_view after) {
@@ -290,7 +309,8 @@ void PrintCount(std::string_view before, std::size_t count, std::string_view aft
 // The set on one target, each member on the file as the ones before leave
 // it; gives whether patchset would apply it and nothing is suspect.
 bool CheckSetOn(SetCheck& check, std::string_view name) {
-  const FilePtr target = OpenChecked(name);
+  bool writable = false;
+  const FilePtr target = OpenChecked(name, &writable);
   const std::size_t count = check.names.count;
   const auto members = std::span<const SetMember>(check.members).first(count);
   if (!target || !StartOn(check, target.get(), count)) return false;
@@ -331,7 +351,7 @@ bool CheckSetOn(SetCheck& check, std::string_view name) {
     PrintCount("the first ", already, already == 1 ? " is already in this file.\n"
                                                    : " are already in this file.\n");
   }
-  return clean && !mixed;
+  return clean && !mixed && writable;
 }
 
 // mkpatch --check on a set: how patch reads each of its files, then what

@@ -147,10 +147,11 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
   const auto patternBytes = std::span<const unsigned char>(out.pattern).first(out.patternLength);
   const auto patchBytes = std::span<const unsigned char>(out.patch).first(out.patchLength);
   // What an editor saved: UTF-16 makes every other byte a NUL, and every
-  // other finding would only follow from that.
+  // other finding would only follow from that. An empty first line is a
+  // line feed and the buffer's zero.
   const TextBuffer& first = out.text.pattern;
   if ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF) ||
-      ((first[0] == 0) != (first[1] == 0))) {
+      ((first[0] == 0) != (first[1] == 0) && first[0] != '\n')) {
     Note(out, {Suspect::kUtf16, Line::kPattern, 0, 0, {}, 0});
     return;
   }
@@ -163,6 +164,9 @@ void ReadForCheck(std::FILE* patchFile, PatchFileFindings& out) {
   }
   CheckHexLine(out, Line::kPattern, TextOf(out.text.pattern), patternStarts, patternBytes,
                mark ? kByteOrderMark.size() : 0);
+  if (out.patternLength < 2 && out.usable) {
+    Note(out, {Suspect::kShortPattern, Line::kPattern, 0, 0, {}, 0});
+  }
   for (std::size_t i = 1; i < out.patternLength; ++i) {
     const std::size_t column = patternStarts[i];
     const bool written = TextOf(out.text.pattern).substr(column, 2) == "xx";

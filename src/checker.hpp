@@ -30,6 +30,7 @@ enum class Suspect {
   kEndMark,          // a 1A byte ends the file inside a line
   kByteOrderMark,    // an editor's UTF-8 byte order mark starts the file
   kUtf16,            // the file is UTF-16 text
+  kShortPattern,     // the pattern decodes to fewer than 2 bytes
 };
 
 enum class Line { kPattern, kOffset, kPatch };

@@ -327,8 +327,10 @@ bool HoldsMadePatchFile(std::FILE* file) {
     }
   }
   if (lines != 3 && lines != 4) return false;
+  // A pattern patch refuses on every file is no patch file the maker wrote.
   PatchLines read;
-  return SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read);
+  return SeekTo(file, 0) && PatchFileUsable(ReadPatchFile(file, read), read) &&
+         DecodedLine(read.pattern).size() >= 2;
 }
 
 bool IsPatchFile(const char* name) {

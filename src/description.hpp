@@ -154,8 +154,8 @@ std::optional<SetRecord> ReadSetRecord(std::FILE* file);
 
 // Whether the file holds a patch file as PatchFileText writes one: three
 // lines of upper-case hex, "xx", spaces and a signed number (their line ends
-// LF or CR LF), that patch reads as usable, and the set's record or
-// nothing after them. A rerun of a run replaces such a
+// LF or CR LF), that patch reads as usable with a pattern of 2 bytes or
+// more, and the set's record or nothing after them. A rerun of a run replaces such a
 // file; anything else at a patch name is the user's.
 bool HoldsMadePatchFile(std::FILE* file);
 // Whether the named file holds one.
