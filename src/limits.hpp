@@ -98,6 +98,17 @@ inline constexpr std::size_t kMostEnds = kOneSegment ? 48 : 128;
 // Nor for the record of which set a patch file belongs to, which patchset
 // reads to find a set mixed from two runs: sets made there have none.
 inline constexpr bool kMakerRecordsSets = !kOneSegment;
+// Nor for keeping a replaced patch file by a second link or a copy while
+// its name takes the new one: there the old file moves aside to a temporary
+// name, since the system's rename cannot replace a file in one step (the
+// name is free for a moment either way).
+inline constexpr bool kMakerKeepsOldInPlace = !kOneSegment;
+// Nor for the lock that keeps a second run out of a folder while one
+// changes its patch names: DOS runs one program at a time.
+inline constexpr bool kMakerLocks = !kOneSegment;
+// Nor for naming the temporary files a run could not remove (a disk error
+// as it cleans up): there they are left unnamed.
+inline constexpr bool kMakerNamesLeftFiles = !kOneSegment;
 // Nor for telling where a pair that needs too many patch files holds its
 // original's bytes moved: there the refusal gives the count alone.
 inline constexpr bool kMakerFindsMoves = !kOneSegment;

@@ -277,28 +277,29 @@ bool RecordAndSync(const MakerRun& run, std::size_t i) {
 
 // Every patch file on the disk before any is named. Most of a sync is the
 // wait for the disk, so they are synced many at a time where the build
-// has threads.
+// has threads. A failed sync is never tried again: after a failed
+// writeback a system may report the next sync as a success, with the data
+// lost.
 int SyncPatchFiles(MakerRun& run) {
   constexpr std::size_t kSyncThreads = 64;
   const std::size_t threads = std::min(kSyncThreads, run.set.written);
   std::atomic<bool> failed{false};
+  // The first failure's reason, read on the thread that met it.
+  std::array<char, 128> why{};
   // An interrupt waits the few milliseconds until every thread has ended,
   // and then ends the run as anywhere else.
   DeferInterrupts();
   FirstSettled(threads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
     if (i >= run.set.written) return BlockOutcome{true, std::nullopt};
-    if (!RecordAndSync(run, static_cast<std::size_t>(i))) failed.store(true);
+    if (!RecordAndSync(run, static_cast<std::size_t>(i)) && !failed.exchange(true)) {
+      const std::string_view reason = SystemReason();
+      std::copy_n(reason.begin(), std::min(reason.size(), why.size() - 1), why.begin());
+    }
     return BlockOutcome{false, std::nullopt};
   });
   AllowInterrupts();
-  // A failure is met again here, on this thread, for the system's reason.
-  for (std::size_t i = 0; failed.load() && i < run.set.written; ++i) {
-    if (!RecordAndSync(run, i)) {
-      return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written",
-                           SystemReason());
-    }
-  }
-  return 0;
+  if (!failed.load()) return 0;
+  return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written", why.data());
 }
 
 void PrintPatchFile(const MakerRun& run, std::size_t i) {
@@ -359,6 +360,46 @@ void WarnOfOlderFiles(const MakerRun& run) {
   }
 }
 
+// Temporary files the run could not remove: they would otherwise lie in
+// the folder unexplained.
+void WarnOfLeftFiles(const PatchSet& set, std::FILE* stream) {
+  if (!kMakerNamesLeftFiles || set.leftCount == 0) return;
+  Name name{};
+  TemporaryName(set, set.firstLeft, name);
+  Print("Warning: ", stream);
+  PrintName(name.data(), stream);
+  if (set.leftCount > 1) {
+    Print(" and ", stream);
+    PrintNumber(static_cast<std::int64_t>(set.leftCount - 1), 10, stream);
+    Print(set.leftCount == 2 ? " other temporary file of this run"
+                             : " other temporary files of this run",
+          stream);
+  } else {
+    Print(", a temporary file of this run,", stream);
+  }
+  Print(" could not be removed (", stream);
+  Print(set.leftWhy.data(), stream);
+  Print(set.leftCount == 1 ? "); remove it.\n" : "); remove them.\n", stream);
+}
+
+// Files under temporary names that were there before the run, which it
+// passed by: most likely what a run that was killed left.
+void WarnOfTakenNames(const PatchSet& set) {
+  if (!kMakerNamesLeftFiles || set.takenCount == 0) return;
+  Name name{};
+  TemporaryName(set, set.firstTaken, name);
+  Print("Warning: ");
+  PrintName(name.data());
+  if (set.takenCount > 1) {
+    Print(" and ");
+    PrintNumber(static_cast<std::int64_t>(set.takenCount - 1), 10);
+    Print(set.takenCount == 2 ? " other file" : " other files");
+  }
+  Print(" have the names of mkpatch's\n"
+        "temporary files: this run left them alone, and a run that was stopped may\n"
+        "have left them.\n");
+}
+
 void PrintReport(const MakerRun& run) {
   for (std::size_t i = 0; i < run.set.written; ++i) PrintPatchFile(run, i);
   for (std::size_t v = 0; v < run.command.versions; ++v) {
@@ -374,6 +415,8 @@ void PrintReport(const MakerRun& run) {
     Print(".\n");
   }
   WarnOfOlderFiles(run);
+  WarnOfTakenNames(run.set);
+  WarnOfLeftFiles(run.set, stdout);
   PrintNumber(static_cast<std::int64_t>(run.set.written), 10);
   Print(run.set.written == 1 ? " patch file written; apply it with: patch FILE "
                              : " patch files written; apply them as one with: patchset FILE ");
@@ -488,6 +531,66 @@ void StartRun(MakerRun& run, const MakerCommand& command) {
   StartProgress(run.progress);
 }
 
+// A lock that cannot be taken: the folder cannot be written, or the lock's
+// file is one this user cannot open (another user's run left it).
+int RefuseLock(const PatchSet& set, std::string_view patchName) {
+  const std::string_view why = SystemReason();
+  Name lock{};
+  LockName(set, lock);
+  if (WhatIsAt(lock.data()) == NameHolds::kNothing) {
+    return Refuse(patchName, "cannot be written in its folder", why);
+  }
+  return Refuse(lock.data(), "cannot be opened as the lock of its folder; remove it once no "
+                             "mkpatch run is writing there", why);
+}
+
+// One run at a time changes a folder's patch names; a second one waits,
+// or is refused where the host cannot wait.
+int LockPatchNames(MakerRun& run) {
+  if constexpr (!kMakerLocks) return 0;
+  const std::string_view name = run.command.PatchName();
+  LockTaken taken = LockSet(run.set, false);
+  if (taken == LockTaken::kBusy) {
+    StartMessage(name);
+    Print("another mkpatch run is writing patch files in its folder; waiting for it to end",
+          stderr);
+    EndMessage();
+    taken = LockSet(run.set, true);
+  }
+  switch (taken) {
+    case LockTaken::kTaken: return 0;
+    case LockTaken::kBusy:
+      return Refuse(name, "another mkpatch run is writing patch files in its folder; run "
+                          "again once it has ended");
+    case LockTaken::kFailed: return RefuseLock(run.set, name);
+  }
+  return 1;
+}
+
+void Unlock(PatchSet& set) {
+  if (!kMakerLocks || UnlockSet(set)) return;
+  const std::string_view why = SystemReason();
+  Name name{};
+  LockName(set, name);
+  StartMessage(name.data());
+  Print("is this run's lock and could not be removed; remove it", stderr);
+  EndMessage(why);
+}
+
+// A patch name must name a file: an empty one would number the set 1, 2, ...
+int RefuseNamelessPatch(std::string_view name) {
+  constexpr std::string_view kOrder =
+      "; the order is: mkpatch [-f] <original> <modified> <patchname>";
+  if (name.empty()) {
+    Print("mkpatch: the patch name is empty", stderr);
+  } else {
+    StartMessage(name);
+    Print("names a folder, not a patch file", stderr);
+  }
+  Print(kOrder, stderr);
+  return EndMessage();
+}
+
 }  // namespace
 
 int MakerUsage(int status) {
@@ -530,16 +633,21 @@ int RunMaker(std::span<char* const> words) {
   }
   const std::optional<MakerCommand> command = ParseCommand(words);
   if (!command) return MakerUsage(1);
-  if (command->PatchName().size() + kNameRoom >= kNameBytes) {
-    return Refuse(command->PatchName(), "is too long");
+  const std::string_view patchName = command->PatchName();
+  if (patchName.empty() || patchName.find_last_of("/\\:") == patchName.size() - 1) {
+    return RefuseNamelessPatch(patchName);
   }
+  if (patchName.size() + kNameRoom >= kNameBytes) return Refuse(patchName, "is too long");
   StartRun(run, *command);
   // On a terminal the interrupt's own echo ends the progress line.
   EndRunOnInterrupt(RemoveTemporaryFiles, &run.set,
                     run.progress.onTerminal ? "\nmkpatch: interrupted; no patch file written\n"
                                  : "mkpatch: interrupted; no patch file written\n");
+  if (const int status = LockPatchNames(run); status != 0) return status;
   const int status = MakePatchFiles(run);
   CloseInputs(run);
+  if (status != 0) WarnOfLeftFiles(run.set, stderr);
+  Unlock(run.set);
   return status;
 }
 

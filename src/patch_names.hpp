@@ -1,13 +1,16 @@
 // The names a run writes, all or none. Patch files are written under
 // temporary names in the patch name's folder and take their own names only
-// once every one has been checked; what those names held goes aside under
-// temporary names of its own until every new file has its name, and is put
-// back on any failure. Every name a run writes begins with the patch name's
-// first letters, so none can ever be one of the files it compares.
+// once every one has been checked and synced. Each name goes from its old
+// file to its new one in one rename, so that it holds a whole file at every
+// instant; what it held is kept meanwhile by a second link (or a copy) under
+// a temporary name of its own, and put back on any failure. One run at a
+// time changes a folder's patch names: the run holds a lock on the folder's
+// MKPATCH.LCK from start to end.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "limits.hpp"
@@ -29,21 +32,45 @@ bool PatchName(const PatchNames& names, std::size_t index, Name& name);
 // Room a patch name needs beside it for the temporary names and the numbers.
 inline constexpr std::size_t kNameRoom = 16;
 
+// The file that stands for a folder's lock, beside the patch names.
+inline constexpr std::string_view kLockName = "MKPATCH.LCK";
+
 // The run's files as they come and go. An interrupt's cleanup reads
-// `temporary` and `written`, which change only while interrupts are deferred.
+// `temporary`, `written` and `lock`, which change only while interrupts are
+// deferred.
 struct PatchSet {
   std::string_view given;   // the patch name, whose length the run has checked
   std::string_view folder;  // its folder, with the separator
   std::array<unsigned, kMostPatches> temporary{};  // the numbers of the temporary names
   std::size_t written = 0;
   // While the names change: how many new files have their names, and the
-  // temporary names of what the names held before.
+  // temporary names that keep what each name held before.
   std::size_t placed = 0;
-  std::array<unsigned, kMostPatches> aside{};
-  std::array<bool, kMostPatches> setAside{};
+  std::array<unsigned, kMostPatches> kept{};
+  std::array<bool, kMostPatches> keeps{};
+  // Whether interrupts are held to the end, as they are once names change.
+  bool held = false;
+  std::FILE* lock = nullptr;
+  // How many temporary names the run found taken by files of its own
+  // kind that are not its own (a run that was killed leaves them), and
+  // the first.
+  std::size_t takenCount = 0;
+  unsigned firstTaken = 0;
+  // How many temporary files the run could not remove; the first of them,
+  // and why it could not.
+  std::size_t leftCount = 0;
+  unsigned firstLeft = 0;
+  std::array<char, 96> leftWhy{};
 };
 
 void StartSet(PatchSet& set, std::string_view given);
+
+// The name of the lock's file.
+void LockName(const PatchSet& set, Name& name);
+// Takes the folder's lock; kBusy while another run holds it, unless `wait`.
+LockTaken LockSet(PatchSet& set, bool wait);
+// Lets it go; false when its file could not be removed.
+bool UnlockSet(PatchSet& set);
 
 // A new temporary file, counted as the run's own before an interrupt can
 // look: from here on an interrupt removes it.
@@ -57,7 +84,8 @@ int RefuseAndUndo(PatchSet& set, std::string_view name, std::string_view reason,
                   std::string_view why = {});
 
 // The cleanup of an interrupted run, before any name has changed: only its
-// temporary files exist. Safe in a signal handler: no allocation, no stream.
+// temporary files and its lock exist. Safe in a signal handler: no
+// allocation, no stream.
 void RemoveTemporaryFiles(const void* set);
 
 // Every name the patch files take, judged before any takes it: a free
@@ -66,5 +94,7 @@ void RemoveTemporaryFiles(const void* set);
 // a FIFO or a device. Gives the run's status.
 int RefuseUnsafeNames(PatchSet& set, const MakerCommand& command);
 
-// The files take their names; gives the run's status.
+// The files take their names, and the folder is synced; gives the run's
+// status. What kept the old files is removed after, and whatever cannot be
+// is in `left`.
 int RenameAll(PatchSet& set);

@@ -57,8 +57,11 @@ void LockTarget(std::FILE* file);
 FilePtr OpenToRead(const char* name);
 
 // What a name holds, a link at it not followed: nothing, a file, or
-// something else (a folder, a link, a FIFO, a device).
-enum class NameHolds { kNothing, kFile, kOther };
+// something else (a folder, a link, a FIFO, a device); kUnusable where the
+// name cannot be looked up at all (too long for the file system, a folder
+// on its way that is not one or cannot be searched), SystemReason saying
+// why.
+enum class NameHolds { kNothing, kFile, kOther, kUnusable };
 NameHolds WhatIsAt(const char* name);
 
 // Creates a file that does not exist yet, for writing, binary. Null when it
@@ -70,6 +73,28 @@ FilePtr CreateNewFile(const char* name, bool* existed);
 bool RenameOver(const char* from, const char* to);
 
 bool RemoveFile(const char* name);
+
+// Gives the file `existing` a second name, `link`, in the same folder:
+// kTaken when `link` is not free, kNone where the file system or the host
+// has no such links (or refuses this one).
+enum class Linked { kLinked, kTaken, kNone };
+Linked LinkFile(const char* existing, const char* link);
+
+// Makes the names changed in `folder` (empty for the current one, else
+// ending in its separator) reach the device; true where the host has no
+// such step, or the file system syncs its folders by itself.
+bool SyncFolder(std::string_view folder);
+
+// A lock that one run at a time holds, on the file `name` that stands for
+// it, created where missing. kBusy: another run holds it; with `wait` the
+// call waits for it instead, where the host can wait. Where the file system
+// has no locks the run goes on without one.
+enum class LockTaken { kTaken, kBusy, kFailed };
+LockTaken TakeLock(const char* name, bool wait, FilePtr& lock);
+// Removes the lock's file, then lets the lock go; a run that was waiting on
+// the removed file takes the lock again on a new one. False when the file
+// could not be removed.
+bool ReleaseLock(const char* name, FilePtr& lock);
 
 // Whether the system keeps a name as given: DOS cuts a name's parts to
 // eight characters and three, which could make two names one.

@@ -374,6 +374,7 @@ TEST_P(Refusals, StatusMessageAndNoFileLeft) {
 const Bytes kFile = Random(4096, 31);
 const Bytes kChanged = With(kFile, 3000, {1, 2, 3});
 const Bytes kChangedOtherwise = With(kFile, 3000, {1, 2, 4});
+const Bytes kTwoChanges = With(With(kFile, 100, {7}), 3000, {1, 2, 3});
 const Bytes kExecutable = With(kFile, 0, {'M', 'Z'});
 Bytes WithWord(Bytes bytes) {
   bytes[18] ^= 0xFF;
@@ -700,7 +701,7 @@ TEST(Maker, PatchFileComparedIsRefusedWithTheOrder) {
 // What may be at a patch name. Nothing, or a patch file (a rerun of the same
 // run), is replaced; any other file only with -f; a folder, a link, a FIFO
 // or a device never. A refusal names it and leaves every file as it was.
-enum class AtName { kPatchFile, kOtherFile, kFolder, kLink, kFifo, kDevice };
+enum class AtName { kPatchFile, kShortPattern, kOtherFile, kFolder, kLink, kFifo, kDevice };
 
 struct NameCase {
   const char* name;
@@ -728,6 +729,8 @@ TEST_P(PatchNameHolds, ReplacedOnlyWhereItMayBe) {
   const fs::path at = space.folder / "FIX.PAT";
   switch (c.at) {
     case AtName::kPatchFile: WriteAll(at, PatchFile("01 02 03 04 05 06 07 08", "0", "90")); break;
+    // Refused by patch on every file, so never a file mkpatch wrote.
+    case AtName::kShortPattern: WriteAll(at, PatchFile("90", "0", "90")); break;
     case AtName::kOtherFile: WriteAll(at, kSource); break;
     case AtName::kFolder: fs::create_directory(at); break;
     case AtName::kLink:
@@ -772,10 +775,63 @@ INSTANTIATE_TEST_SUITE_P(
                  "holds something other than a patch file; give another name, or -f to "
                  "replace it"},
         NameCase{"other_file_forced", AtName::kOtherFile, true, ""},
+        NameCase{"one_byte_pattern_refused", AtName::kShortPattern, false,
+                 "holds something other than a patch file; give another name, or -f to "
+                 "replace it"},
         NameCase{"folder_refused", AtName::kFolder, true, kNotReplaced},
         NameCase{"link_refused", AtName::kLink, true, kNotReplaced},
         NameCase{"fifo_refused", AtName::kFifo, true, kNotReplaced},
         NameCase{"device_refused", AtName::kDevice, true, kNotReplaced}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Patch names that cannot name the files: refused before anything is
+// written, each with its own reason.
+struct BadNameCase {
+  const char* name;
+  std::string patchName;
+  bool twoChanges;  // numbered names: the longest gets the number
+  std::string said;
+  bool posixOnly;   // the limits and reasons of a POSIX file system
+};
+
+class BadPatchName : public testing::TestWithParam<BadNameCase> {};
+
+TEST_P(BadPatchName, IsRefusedForWhatItIs) {
+  const BadNameCase& c = GetParam();
+  if (c.posixOnly && !PosixTool()) GTEST_SKIP() << "a POSIX file system's limit";
+  if (dosTool && c.patchName == "MKPATCH.LCK") GTEST_SKIP() << "MKPATCH.EXE takes no lock";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kFile);
+  WriteAll(space.folder / "MOD.BIN", c.twoChanges ? kTwoChanges : kChanged);
+  fs::create_directory(space.folder / "SUB");
+  const auto before = FilesIn(space.folder);
+  const ToolRun run = Make(space.folder, {"ORIG.BIN", "MOD.BIN", c.patchName});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(dosTool ? run.out : run.err, c.said + lineEnd);
+  EXPECT_EQ(FilesIn(space.folder), before);
+}
+
+const std::string kOrder = "; the order is: mkpatch [-f] <original> <modified> <patchname>";
+const std::string kLongest(251, 'L');
+
+INSTANTIATE_TEST_SUITE_P(
+    Maker, BadPatchName,
+    testing::Values(
+        BadNameCase{"empty", "", true, "mkpatch: the patch name is empty" + kOrder, true},
+        BadNameCase{"folder", "SUB/", false,
+                    "mkpatch: SUB/: names a folder, not a patch file" + kOrder, false},
+        BadNameCase{"longer_than_the_file_system_takes", kLongest + "L.PAT", false,
+                    "mkpatch: " + kLongest + "L.PAT: cannot be a file's name here: File name "
+                    "too long",
+                    true},
+        BadNameCase{"numbered_past_the_longest", kLongest + ".PAT", true,
+                    "mkpatch: " + kLongest + "1.PAT: cannot be a file's name here: File name "
+                    "too long",
+                    true},
+        BadNameCase{"the_lock", "MKPATCH.LCK", false,
+                    "mkpatch: MKPATCH.LCK: is the name of mkpatch's lock in its folder; the "
+                    "patch files need a name of their own",
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The files compared must hold bytes at positions: a FIFO or /dev/zero as
@@ -944,7 +1000,6 @@ TEST(Maker, FallbackWindowPlacedInEveryVersion) {
   }
 }
 
-const Bytes kTwoChanges = With(With(kFile, 100, {7}), 3000, {1, 2, 3});
 
 // A patch name whose numbered names are also temporary names of the
 // maker's own: every patch file is written, and each is its own.
@@ -995,9 +1050,11 @@ class UnderStrace : public testing::TestWithParam<Param> {
   }
 
   // `failing`: strace's words for which calls fail, and how.
-  ToolRun MakeFailing(const std::vector<std::string>& failing) const {
+  // `threads`: whether the calls of the run's other threads fail too.
+  ToolRun MakeFailing(const std::vector<std::string>& failing, bool threads = true) const {
     RunOptions options;
-    options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    options.wrapper = {*strace, threads ? "-f" : "-qq", "-qq", "-o", "/dev/null", "-E",
+                       "ASAN_OPTIONS=detect_leaks=0"};
     options.wrapper.insert(options.wrapper.end(), failing.begin(), failing.end());
     return RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
   }
@@ -1006,30 +1063,96 @@ class UnderStrace : public testing::TestWithParam<Param> {
   std::optional<std::string> strace;
 };
 
-// The run's own names failing one by one as the files take them: every name
-// holds what it held before, and no temporary file is left.
-class FailingRename : public UnderStrace<int> {};
+// One fault injected into the maker's writes, over the set of an earlier
+// run: what the run says, and what the folder holds afterwards.
+struct WriteFault {
+  const char* name;
+  std::vector<std::string> strace;  // "{}" stands for the folder's path
+  int status;
+  std::string said;  // in what the run printed
+  bool newSet;       // whether the names hold the new set, or still the old
+  std::set<std::string> left = {};  // files beyond the set and the inputs
+  bool threads = true;  // the calls of the run's other threads fail too
+};
 
-TEST_P(FailingRename, EveryNameKeepsWhatItHeld) {
+std::vector<WriteFault> WriteFaults() {
+  const std::string written = "2 patch files written";
+  return {
+      // The names take their files: every name back as it was.
+      {"first_rename", {"-e", "inject=rename:error=EACCES:when=1"}, 1,
+       "mkpatch: FIX1.PAT: cannot be written: Permission denied", false},
+      {"second_rename", {"-e", "inject=rename:error=EACCES:when=2"}, 1,
+       "mkpatch: FIX2.PAT: cannot be written: Permission denied", false},
+      // No links: the old files are kept by copies, which put them back.
+      {"copies_put_back",
+       {"-e", "inject=link:error=EPERM", "-e", "inject=rename:error=EACCES:when=2"}, 1,
+       "mkpatch: FIX2.PAT: cannot be written: Permission denied", false},
+      {"copies_removed", {"-e", "inject=link:error=EPERM"}, 0, written, true},
+      // A failed sync is the run's failure: never tried again and trusted.
+      // strace counts each thread's calls, so each sync thread's first fails.
+      {"sync_eio", {"-e", "inject=fsync:error=EIO:when=1"}, 1,
+       "mkpatch: FIX.PAT: cannot be written: Input/output error", false},
+      {"sync_enospc", {"-e", "inject=fsync:error=ENOSPC:when=1"}, 1,
+       "mkpatch: FIX.PAT: cannot be written: No space left on device", false},
+      {"sync_edquot", {"-e", "inject=fsync:error=EDQUOT:when=1"}, 1,
+       "mkpatch: FIX.PAT: cannot be written: Disk quota exceeded", false},
+      // The first sync of the run's own thread alone: a second try would
+      // succeed, and must not be made.
+      {"one_sync_of_many", {"-e", "inject=fsync:error=EIO:when=1"}, 1,
+       "mkpatch: FIX.PAT: cannot be written: Input/output error", false, {}, false},
+      // The folder's sync, after the names changed: they change back.
+      {"folder_sync", {"-P", "{}", "-e", "inject=fsync:error=EIO:when=1"}, 1,
+       "mkpatch: FIX.PAT: cannot be written: Input/output error", false},
+      // A stream that cannot be made for a new file: the file goes too.
+      {"stream_of_a_new_file",
+       {"-P", "{}/MKP00000.TMP", "-e", "inject=fcntl:error=ENOMEM:when=1"}, 1,
+       "mkpatch: FIX.PAT: cannot be written in its folder: Cannot allocate memory", false},
+      {"lock_file",
+       {"-P", "MKPATCH.LCK", "-e", "inject=openat:error=EACCES"}, 1,
+       "mkpatch: FIX.PAT: cannot be written in its folder: Permission denied", false},
+      // A kept old file that cannot be removed after success: named.
+      {"cleanup_after_success", {"-P", "MKP00002.TMP", "-e", "inject=unlink:error=EIO"}, 0,
+       "Warning: MKP00002.TMP, a temporary file of this run, could not be removed "
+       "(Input/output error); remove it.\n" + written,
+       true, {"MKP00002.TMP"}},
+  };
+}
+
+class FailingWrite : public UnderStrace<WriteFault> {};
+
+TEST_P(FailingWrite, EveryNameHoldsAWholeSetAndNothingIsLeft) {
+  const WriteFault& c = GetParam();
+  ASSERT_EQ(Make(space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}).status, 0);
+  const std::array<Bytes, 2> made = {ReadAll(space.folder / "FIX1.PAT"),
+                                     ReadAll(space.folder / "FIX2.PAT")};
   // The patch files of another change, as an earlier run left them.
   WriteAll(space.folder / "OLD.BIN", With(With(kFile, 200, {8}), 2000, {4}));
   ASSERT_EQ(Make(space.folder, {"ORIG.BIN", "OLD.BIN", "FIX.PAT"}).status, 0);
-  const Bytes first = ReadAll(space.folder / "FIX1.PAT");
-  const Bytes second = ReadAll(space.folder / "FIX2.PAT");
-  const auto before = FilesIn(space.folder);
-  // Renames: each old file aside, then each new file to its name.
-  const ToolRun run =
-      MakeFailing({"-e", "inject=rename:error=EACCES:when=" + std::to_string(GetParam())});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_EQ(run.err.rfind("mkpatch: FIX", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("cannot be "), std::string::npos) << run.err;
-  EXPECT_EQ(FilesIn(space.folder), before);
-  EXPECT_TRUE(ReadAll(space.folder / "FIX1.PAT") == first);
-  EXPECT_TRUE(ReadAll(space.folder / "FIX2.PAT") == second);
+  const std::array<Bytes, 2> old = {ReadAll(space.folder / "FIX1.PAT"),
+                                    ReadAll(space.folder / "FIX2.PAT")};
+  std::set<std::string> after = FilesIn(space.folder);
+  after.insert(c.left.begin(), c.left.end());
+  std::vector<std::string> words = c.strace;
+  for (std::string& word : words) {
+    if (const std::size_t at = word.find("{}"); at != std::string::npos) {
+      word.replace(at, 2, fs::canonical(space.folder).string());
+    }
+  }
+  const ToolRun run = MakeFailing(words, c.threads);
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(InLineEnds(c.said)), std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(FilesIn(space.folder), after);
+  const std::array<Bytes, 2>& wanted = c.newSet ? made : old;
+  EXPECT_TRUE(ReadAll(space.folder / "FIX1.PAT") == wanted[0]);
+  EXPECT_TRUE(ReadAll(space.folder / "FIX2.PAT") == wanted[1]);
+  if (c.left.contains("MKP00002.TMP")) {
+    EXPECT_TRUE(ReadAll(space.folder / "MKP00002.TMP") == old[0]) << "the old FIX1.PAT";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Maker, FailingRename, testing::Values(1, 2, 3, 4),
-                         [](const auto& info) { return "rename_" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Maker, FailingWrite, testing::ValuesIn(WriteFaults()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reads of one of the files that fail from some call on, part way through
 // a run: the run is refused with a message, and nothing is written.
@@ -1164,6 +1287,10 @@ TEST(Maker, ProgressOnATerminalOnly) {
 }
 
 // ---------------------------------------------------------------- --check
+
+const std::string kShortPattern =
+    "Suspect: pattern line: the pattern is shorter than 2 bytes, which patch refuses on every "
+    "file (\"Invalid pattern length passed to fpatmatch.\").\n";
 
 // A 64-byte program whose bytes at 20 are the usage text's example code.
 struct CheckCase {
@@ -1311,15 +1438,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "  no DOS executable header: bytes 18 and 19 are left as they are\n"
                   "Nothing suspect.\n",
                   0},
+        // Patterns of 1 and 0 bytes, which patch refuses on every file, so
+        // the file alone is refused as patch would refuse it.
         CheckCase{"one_byte_pattern",
                   PatchFile("AB", "0", "90"),
                   {{"T.BIN", Bytes{0xAB, 0xAB, 0xAB}}},
                   "FIX.PAT, as patch reads it:\n"
                   "  pattern: AB (1 byte)\n"
                   "  offset:  0\n"
+                  "  patch:   90 (1 byte)\n" +
+                      kShortPattern +
+                      "T.BIN:\n"
+                      "  the pattern is shorter than 2 bytes or longer than 300: patch refuses "
+                      "it.\n"
+                      "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"one_byte_pattern_alone",
+                  PatchFile("90", "0", "90"),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern: 90 (1 byte)\n"
+                  "  offset:  0\n"
+                  "  patch:   90 (1 byte)\n" +
+                      kShortPattern + "Suspect or refused: see above.\n",
+                  1},
+        CheckCase{"empty_pattern_line",
+                  PatchFile("", "0", "90"),
+                  {},
+                  "FIX.PAT, as patch reads it:\n"
+                  "  pattern:  (0 bytes)\n"
+                  "  offset:  0\n"
                   "  patch:   90 (1 byte)\n"
-                  "T.BIN:\n"
-                  "  the pattern is shorter than 2 bytes or longer than 300: patch refuses it.\n"
+                  "Suspect: pattern line: the line is missing or empty, which patch refuses.\n"
+                  "patch would refuse this patch file.\n"
                   "Suspect or refused: see above.\n",
                   1},
         // What an editor saves: a byte order mark, UTF-16; and lower-case

@@ -4,11 +4,16 @@
 //   set_tests --patchset="<command>" --mkpatch="<command>" --patch="<command>"
 //             [--eol=crlf] [--dos] [--small]
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -442,6 +447,258 @@ TEST_F(TracedSet, InterruptBetweenWritesCompletesTheSet) {
     EXPECT_EQ(run.status, 0) << signal << run.out;
     EXPECT_TRUE(ReadAll(set.Target()) == kSetModified) << signal;
   }
+}
+
+// ---------------------------------------------------------------- sets as mkpatch leaves them
+
+// strace, kills and locks reach the tool when it is this system's own.
+bool NativePosix() {
+  return mkpatch.size() == 1 && patchset.size() == 1 && !dosTool && lineEnd == "\n";
+}
+
+// An old set of three patch files in a folder, and a new one of three
+// other changes about to be written over it.
+struct OldAndNew {
+  Workspace space;
+  Bytes original = Random(64 << 10, 61);
+  Bytes oldModified = Changed(original, {1000, 9000, 30000});
+  Bytes newModified = Changed(original, {2000, 12000, 50000});
+  std::vector<Bytes> oldFiles;
+  std::vector<Bytes> newFiles;
+
+  OldAndNew() {
+    newFiles = Read(MakeSet(space.folder, original, newModified));
+    oldFiles = Read(MakeSet(space.folder, original, oldModified));
+    WriteAll(space.folder / "ORIG.BIN", original);
+    WriteAll(space.folder / "NEW.BIN", newModified);
+  }
+  std::vector<Bytes> Read(const std::vector<std::string>& names) const {
+    std::vector<Bytes> files;
+    for (const std::string& name : names) files.push_back(ReadAll(space.folder / name));
+    return files;
+  }
+  ToolRun MakeNew(const RunOptions& options = {}) const {
+    return RunCommand(mkpatch, space.folder, {"ORIG.BIN", "NEW.BIN", "FIX.PAT"}, options);
+  }
+
+  // Every name holds a whole file of one run or the other. A mix of both
+  // is refused by patchset and --check, naming the files; a set of one run
+  // applies as that run made it.
+  void ExpectWholeFiles(const std::string& context) const {
+    std::size_t olds = 0;
+    std::size_t news = 0;
+    for (std::size_t i = 0; i < oldFiles.size(); ++i) {
+      const Bytes now = ReadAll(space.folder / Numbered("FIX", i + 1));
+      EXPECT_TRUE(now == oldFiles[i] || now == newFiles[i]) << context << ": file " << i + 1;
+      olds += now == oldFiles[i];
+      news += now == newFiles[i];
+    }
+    WriteAll(space.folder / "T.BIN", original);
+    const ToolRun applied = ApplySet(space.folder, {"T.BIN", "FIX.PAT"});
+    const ToolRun checked = RunCommand(mkpatch, space.folder, {"--check", "FIX.PAT", "T.BIN"});
+    if (olds > 0 && news > 0) {
+      EXPECT_EQ(applied.status, 1) << context;
+      EXPECT_NE(applied.err.find("of another set than"), std::string::npos) << context << applied.err;
+      EXPECT_EQ(checked.status, 1) << context;
+      EXPECT_NE(checked.err.find("of another set than"), std::string::npos) << context << checked.err;
+      EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == original) << context;
+    } else {
+      EXPECT_EQ(applied.status, 0) << context << applied.out << applied.err;
+      EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == (news > 0 ? newModified : oldModified))
+          << context;
+    }
+    fs::remove(space.folder / "T.BIN");
+  }
+};
+
+// The maker killed at each step that changes the names: the step's call
+// is never made. Afterwards a new run completes, over whatever was left.
+class KilledMaker : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(KilledMaker, LeavesEveryNameWhole) {
+  if (!NativePosix()) GTEST_SKIP() << "strace follows a native maker";
+  const std::optional<std::string> strace = FindProgram("strace");
+  if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
+  const OldAndNew sets;
+  RunOptions options;
+  options.wrapper = {*strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  for (std::string word : GetParam()) {
+    if (word == "{}") word = fs::canonical(sets.space.folder).string();
+    options.wrapper.push_back(word);
+  }
+  const ToolRun killed = sets.MakeNew(options);
+  EXPECT_NE(killed.status, 0) << killed.out;
+  sets.ExpectWholeFiles("after the kill");
+  const bool leftBehind = std::any_of(fs::directory_iterator(sets.space.folder), {},
+                                      [](const fs::directory_entry& entry) {
+                                        return entry.path().extension() == ".TMP";
+                                      });
+  const ToolRun again = sets.MakeNew();
+  EXPECT_EQ(again.status, 0) << again.err;
+  // What the killed run left is named, and left alone.
+  EXPECT_EQ(again.out.find("have the names of mkpatch's") != std::string::npos, leftBehind)
+      << again.out;
+  EXPECT_TRUE(sets.Read({"FIX1.PAT", "FIX2.PAT", "FIX3.PAT"}) == sets.newFiles);
+  EXPECT_FALSE(fs::exists(sets.space.folder / "MKPATCH.LCK")) << "the lock reused and removed";
+}
+
+// Links keep the old files, renames place the new, the folder's sync and
+// the kept files' removal follow.
+INSTANTIATE_TEST_SUITE_P(
+    MakerSets, KilledMaker,
+    testing::Values(std::vector<std::string>{"-e", "inject=link:signal=SIGKILL:when=1"},
+                    std::vector<std::string>{"-e", "inject=link:signal=SIGKILL:when=3"},
+                    std::vector<std::string>{"-e", "inject=rename:signal=SIGKILL:when=1"},
+                    std::vector<std::string>{"-e", "inject=rename:signal=SIGKILL:when=2"},
+                    std::vector<std::string>{"-e", "inject=rename:signal=SIGKILL:when=3"},
+                    std::vector<std::string>{"-P", "{}", "-e", "inject=fsync:signal=SIGKILL"},
+                    std::vector<std::string>{"-P", "MKP00004.TMP", "-e",
+                                             "inject=unlink:signal=SIGKILL"}),
+    [](const auto& info) {
+      std::string name;
+      for (const char c : info.param.back().substr(7)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
+
+// SIGKILL at random moments of a run of many changes: whatever moment it
+// meets, every name holds a whole file, and a mix is refused.
+TEST(MakerSets, KilledAtRandomMomentsLeavesEveryNameWhole) {
+  if (!NativePosix() || smallOnly) GTEST_SKIP() << "POSIX signals, on a large pair";
+  const Workspace space;
+  std::mt19937 random(63);
+  const Bytes original = Random(std::size_t{2} << 20, 64);
+  std::vector<std::size_t> places;
+  for (int i = 0; i < 300; ++i) places.push_back(random() % original.size());
+  std::sort(places.begin(), places.end());
+  const Bytes modified = Changed(original, places);
+  const std::vector<std::string> names = MakeSet(space.folder, original, modified);
+  std::vector<Bytes> before;
+  for (const std::string& name : names) before.push_back(ReadAll(space.folder / name));
+  WriteAll(space.folder / "ORIG.BIN", original);
+  const Bytes other = Changed(original, {places.begin(), places.begin() + 150});
+  WriteAll(space.folder / "OTHER.BIN", other);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunCommand(mkpatch, space.folder, {"ORIG.BIN", "OTHER.BIN", "NEW.PAT"}).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - started;
+  int mixed = 0;
+  for (int i = 0; i < 12; ++i) {
+    // The old set back, then the run of another modified file over it.
+    for (std::size_t k = 0; k < names.size(); ++k) WriteAll(space.folder / names[k], before[k]);
+    for (const auto& entry : fs::directory_iterator(space.folder)) {
+      if (entry.path().filename().string().rfind("MKP", 0) == 0) fs::remove(entry.path());
+    }
+    RunOptions options;
+    options.signal = SIGKILL;
+    options.signalAfter = std::chrono::duration_cast<std::chrono::microseconds>(
+        whole * std::uniform_real_distribution<double>(0.3, 1.1)(random));
+    RunCommand(mkpatch, space.folder, {"ORIG.BIN", "OTHER.BIN", "FIX.PAT"}, options);
+    std::size_t olds = 0;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const Bytes now = ReadAll(space.folder / names[k]);
+      olds += now == before[k];
+      const Bytes made = k < 150 ? ReadAll(space.folder / Numbered("NEW", k + 1)) : Bytes{};
+      EXPECT_TRUE(now == before[k] || now == made) << names[k] << " is neither";
+    }
+    if (olds == names.size()) continue;
+    WriteAll(space.folder / "T.BIN", original);
+    const ToolRun applied = ApplySet(space.folder, {"T.BIN", "FIX.PAT"});
+    EXPECT_EQ(applied.status, 1) << "a set of two runs";
+    EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == original);
+    ++mixed;
+  }
+  RecordProperty("runs_killed_with_names_changed", mixed);
+}
+
+// Runs at once on one patch name, each of its own modified file: one after
+// another, each reports its own whole set, and the last one's is what the
+// folder holds.
+class MakersAtOnce : public testing::TestWithParam<int> {};
+
+TEST_P(MakersAtOnce, NeverMixTheirSets) {
+  if (dosTool) GTEST_SKIP() << "each DOSBox is a DOS of its own, with no lock between them";
+  const int runs = smallOnly ? std::min(GetParam(), 2) : GetParam();
+  const Workspace space;
+  const Bytes original = Random(256 << 10, 65);
+  WriteAll(space.folder / "ORIG.BIN", original);
+  std::vector<Bytes> modified;
+  for (int k = 0; k < runs; ++k) {
+    // Forty changes each, far enough apart to make forty patch files: a
+    // run with fewer would leave the others' last files beside its set.
+    std::mt19937 random(static_cast<unsigned>(70 + k));
+    std::vector<std::size_t> places;
+    const std::size_t apart = original.size() / 40;
+    for (std::size_t i = 0; i < 40; ++i) places.push_back(i * apart + random() % (apart / 2));
+    modified.push_back(Changed(original, places));
+    WriteAll(space.folder / ("MOD" + std::to_string(k) + ".BIN"), modified.back());
+  }
+  std::vector<ToolRun> made(static_cast<std::size_t>(runs));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < runs; ++k) {
+    threads.emplace_back([&, k] {
+      made[static_cast<std::size_t>(k)] = RunCommand(
+          mkpatch, space.folder, {"ORIG.BIN", "MOD" + std::to_string(k) + ".BIN", "FIX.PAT"});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string waiting =
+      "mkpatch: FIX.PAT: another mkpatch run is writing patch files in its folder; waiting "
+      "for it to end" + lineEnd;
+  for (const ToolRun& run : made) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("40 patch files written"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.empty() || run.err == waiting) << run.err;
+  }
+  for (const auto& entry : fs::directory_iterator(space.folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("FIX", 0) == 0 || name.ends_with(".BIN")) << name << " left";
+  }
+  WriteAll(space.folder / "T.BIN", original);
+  const ToolRun applied = ApplySet(space.folder, {"T.BIN", "FIX.PAT"});
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  const Bytes result = ReadAll(space.folder / "T.BIN");
+  EXPECT_TRUE(std::find(modified.begin(), modified.end(), result) != modified.end())
+      << "the set of one run";
+}
+
+INSTANTIATE_TEST_SUITE_P(MakerSets, MakersAtOnce, testing::Values(2, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "_runs"; });
+
+// Whether some process waits for a lock that another holds.
+bool SomeoneWaitsForALock() {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A run that meets the folder's lock held says so and waits, writing
+// nothing until the lock is let go; then it completes and removes the lock.
+TEST(MakerSets, RunWaitsForTheFoldersLock) {
+  if (!NativePosix()) GTEST_SKIP() << "a POSIX lock taken by the test itself";
+  const Workspace space;
+  WriteAll(space.folder / "ORIG.BIN", kSetOriginal);
+  WriteAll(space.folder / "MOD.BIN", kSetModified);
+  const fs::path lock = space.folder / "MKPATCH.LCK";
+  const int held = open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ToolRun run;
+  std::thread maker([&] { run = RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}); });
+  for (int i = 0; i < 1200 && !SomeoneWaitsForALock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(fs::exists(space.folder / "FIX1.PAT")) << "written while waiting";
+  // As a run lets its lock go: the file first.
+  fs::remove(lock);
+  close(held);
+  maker.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "mkpatch: FIX.PAT: another mkpatch run is writing patch files in its "
+                     "folder; waiting for it to end\n");
+  EXPECT_TRUE(fs::exists(space.folder / "FIX5.PAT"));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ NameHolds WhatIsAt(const char* name) {
 FilePtr CreateNewFile(const char* name, bool* existed) {
   const auto handle = dos::CreateNew(name, existed);
   if (!handle) return nullptr;
-  return FilePtr(StreamOn(*handle));
+  FilePtr file(StreamOn(*handle));
+  // The name was made by this call: it goes with the failure.
+  if (!file) dos::Delete(name);
+  return file;
 }
 
 // DOS renames only to a free name.
@@ -73,6 +76,34 @@ bool RenameOver(const char* from, const char* to) {
 }
 
 bool RemoveFile(const char* name) { return dos::Delete(name); }
+
+Linked LinkFile(const char*, const char*) { return Linked::kNone; }
+
+// DOS writes a folder's entries as it changes them.
+bool SyncFolder(std::string_view) { return true; }
+
+// The file opened for this run alone: where SHARE is loaded, another run's
+// open fails with a sharing violation. DOS cannot wait, so that run is
+// refused.
+LockTaken TakeLock(const char* name, bool, FilePtr& lock) {
+  constexpr std::uint16_t kSharingViolation = 0x20;
+  bool existed = false;
+  if (const auto made = dos::CreateNew(name, &existed)) {
+    dos::Close(*made);
+  } else if (!existed) {
+    return LockTaken::kFailed;
+  }
+  lock.reset(OpenStream(name, dos::kReadWrite | dos::kDenyAll));
+  if (lock) return LockTaken::kTaken;
+  return dos::LastError() == kSharingViolation ? LockTaken::kBusy : LockTaken::kFailed;
+}
+
+// Closed first: DOS would write a removed file's entry back as it closed it.
+bool ReleaseLock(const char* name, FilePtr& lock) {
+  if (!lock) return true;
+  lock.reset();
+  return dos::Delete(name);
+}
 
 bool NameFits(std::string_view name) {
   const std::size_t folder = name.find_last_of("\\/:");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "platform.hpp"
@@ -83,7 +84,7 @@ FilePtr OpenToRead(const char* name) { return OpenByName(name, O_RDONLY, "rb"); 
 
 NameHolds WhatIsAt(const char* name) {
   struct stat info {};
-  if (lstat(name, &info) != 0) return errno == ENOENT ? NameHolds::kNothing : NameHolds::kOther;
+  if (lstat(name, &info) != 0) return errno == ENOENT ? NameHolds::kNothing : NameHolds::kUnusable;
   return S_ISREG(info.st_mode) ? NameHolds::kFile : NameHolds::kOther;
 }
 
@@ -98,13 +99,90 @@ FilePtr CreateNewFile(const char* name, bool* existed) {
     return nullptr;
   }
   FilePtr file(fdopen(fd, "wb"));
-  if (!file) close(fd);
+  if (!file) {
+    // The name was made by this call: it goes with the failure.
+    const int why = errno;
+    close(fd);
+    unlink(name);
+    errno = why;
+  }
   return file;
 }
 
 bool RenameOver(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
 bool RemoveFile(const char* name) { return unlink(name) == 0; }
+
+Linked LinkFile(const char* existing, const char* link) {
+  if (::link(existing, link) == 0) return Linked::kLinked;
+  return errno == EEXIST ? Linked::kTaken : Linked::kNone;
+}
+
+// A folder the run may change but not read (mode 0300) cannot be opened to
+// be synced; its names still changed, as on a system without the step.
+bool SyncFolder(std::string_view folder) {
+  const std::string name = std::string(folder) + ".";
+  int fd = -1;
+  do {
+    fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return true;
+  bool synced = true;
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems take no sync of a folder at all.
+    synced = errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+    break;
+  }
+  const int why = errno;
+  close(fd);
+  errno = why;
+  return synced;
+}
+
+namespace {
+
+// Whether the lock's descriptor still holds the file at its name: the run
+// that held the lock removes the file as it lets go.
+bool StillNamed(int fd, const char* name) {
+  struct stat held {}, named {};
+  return fstat(fd, &held) == 0 && lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+// The lock's file made, or opened without following a link that someone
+// else put at its name; a lock is any descriptor's.
+LockTaken TakeLock(const char* name, bool wait, FilePtr& lock) {
+  for (;;) {
+    bool existed = false;
+    FilePtr file = CreateNewFile(name, &existed);
+    if (!file && existed) file = OpenByName(name, O_RDONLY | O_NOFOLLOW, "rb");
+    if (!file) return LockTaken::kFailed;
+    const int fd = fileno(file.get());
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      errno = EEXIST;
+      return LockTaken::kFailed;
+    }
+    while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+      if (errno == EWOULDBLOCK) return LockTaken::kBusy;
+      // Any other failure means the file system has no locks to give.
+      if (errno != EINTR) break;
+    }
+    if (StillNamed(fd, name)) {
+      lock = std::move(file);
+      return LockTaken::kTaken;
+    }
+  }
+}
+
+bool ReleaseLock(const char* name, FilePtr& lock) {
+  const bool removed = !lock || unlink(name) == 0;
+  lock.reset();
+  return removed;
+}
 
 bool NameFits(std::string_view) { return true; }
 

@@ -295,6 +295,14 @@ bool RemoveFile(const char* name) {
   return true;
 }
 
+// A made file is bytes in memory under one name: the maker copies instead.
+Linked LinkFile(const char*, const char*) { return Linked::kNone; }
+
+bool SyncFolder(std::string_view) { return true; }
+
+LockTaken TakeLock(const char*, bool, FilePtr&) { return LockTaken::kTaken; }
+bool ReleaseLock(const char*, FilePtr&) { return true; }
+
 bool NameFits(std::string_view) { return true; }
 
 bool IsSameFile(const char* a, const char* b) {

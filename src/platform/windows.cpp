@@ -204,9 +204,14 @@ NameHolds WhatIsAt(const char* name) {
       WideFromName(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD why = GetLastError();
-    return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? NameHolds::kNothing
-                                                                       : NameHolds::kOther;
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND: return NameHolds::kNothing;
+      case ERROR_FILENAME_EXCED_RANGE:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_PATHNAME: return NameHolds::kUnusable;
+      default: return NameHolds::kOther;
+    }
   }
   BY_HANDLE_FILE_INFORMATION info{};
   const bool file = GetFileType(handle) == FILE_TYPE_DISK &&
@@ -226,7 +231,10 @@ FilePtr CreateNewFile(const char* name, bool* existed) {
     *existed = why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS;
     return nullptr;
   }
-  return StreamOnHandle(handle, _O_WRONLY, "wb");
+  FilePtr file = StreamOnHandle(handle, _O_WRONLY, "wb");
+  // The name was made by this call: it goes with the failure.
+  if (!file) DeleteFileW(WideFromName(name).c_str());
+  return file;
 }
 
 bool RenameOver(const char* from, const char* to) {
@@ -235,6 +243,44 @@ bool RenameOver(const char* from, const char* to) {
 }
 
 bool RemoveFile(const char* name) { return DeleteFileW(WideFromName(name).c_str()) != 0; }
+
+Linked LinkFile(const char* existing, const char* link) {
+  if (CreateHardLinkW(WideFromName(link).c_str(), WideFromName(existing).c_str(), nullptr)) {
+    return Linked::kLinked;
+  }
+  const DWORD why = GetLastError();
+  return why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS ? Linked::kTaken : Linked::kNone;
+}
+
+// Every rename is written through (RenameOver).
+bool SyncFolder(std::string_view) { return true; }
+
+// The lock is the file itself, opened by one handle at a time and removed
+// by the system as that handle closes, at the run's end or the process's:
+// a run that is killed leaves no lock behind. A run that meets the file
+// open asks again every 50 ms.
+LockTaken TakeLock(const char* name, bool wait, FilePtr& lock) {
+  constexpr DWORD kRetryMs = 50;
+  const std::wstring wide = WideFromName(name);
+  for (;;) {
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      lock = StreamOnHandle(handle, _O_RDWR, "rb+");
+      return lock ? LockTaken::kTaken : LockTaken::kFailed;
+    }
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return LockTaken::kFailed;
+    if (!wait) return LockTaken::kBusy;
+    Sleep(kRetryMs);
+  }
+}
+
+bool ReleaseLock(const char*, FilePtr& lock) {
+  lock.reset();
+  return true;
+}
 
 bool NameFits(std::string_view) { return true; }
 
