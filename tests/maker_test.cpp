@@ -1000,7 +1000,6 @@ TEST(Maker, FallbackWindowPlacedInEveryVersion) {
   }
 }
 
-
 // A patch name whose numbered names are also temporary names of the
 // maker's own: every patch file is written, and each is its own.
 TEST(Maker, PatchNameLikeATemporaryName) {
@@ -1053,8 +1052,8 @@ class UnderStrace : public testing::TestWithParam<Param> {
   // `threads`: whether the calls of the run's other threads fail too.
   ToolRun MakeFailing(const std::vector<std::string>& failing, bool threads = true) const {
     RunOptions options;
-    options.wrapper = {*strace, threads ? "-f" : "-qq", "-qq", "-o", "/dev/null", "-E",
-                       "ASAN_OPTIONS=detect_leaks=0"};
+    options.wrapper = {*strace, "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    if (threads) options.wrapper.push_back("-f");
     options.wrapper.insert(options.wrapper.end(), failing.begin(), failing.end());
     return RunCommand(mkpatch, space.folder, {"ORIG.BIN", "MOD.BIN", "FIX.PAT"}, options);
   }
@@ -1317,6 +1316,42 @@ TEST_P(Check, FindingsAndStatus) {
   EXPECT_EQ(run.out, InLineEnds(c.expected));
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(FilesIn(space.folder).size(), 1 + c.targets.size());
+}
+
+// A target that can be read but not opened for writing: --check gives the
+// verdict patch gives it. strace makes the open fail, so that the case
+// holds for root as for any user.
+TEST(Maker, CheckOfAnUnwritableTargetAgreesWithPatch) {
+  if (noCheck) GTEST_SKIP() << "a build without --check";
+  if (mkpatch.size() != 1 || patchTool.size() != 1 || !PosixTool()) {
+    GTEST_SKIP() << "strace follows native tools";
+  }
+  const std::optional<std::string> strace = FindProgram("strace");
+  if (!strace) SKIP_OR_FAIL_IN_CI("needs strace (apt-get install strace)");
+  const Workspace space;
+  const Bytes target = With(Bytes(4096, 0), 100, {1, 2, 3, 4, 5, 6, 7, 8});
+  WriteAll(space.folder / "T.BIN", target);
+  WriteAll(space.folder / "FIX.PAT", PatchFile("01 02 03 04 05 06 07 08", "0", "90"));
+  // The open for writing: patch's first of the target; the checker's
+  // second, after it has read the name to tell a target from a patch file.
+  const auto failingOpen = [&](int open) {
+    RunOptions options;
+    options.wrapper = {*strace, "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                       "-P", "T.BIN", "-e", "inject=openat:error=EACCES:when=" + std::to_string(open)};
+    return options;
+  };
+  const ToolRun checked =
+      RunCommand(mkpatch, space.folder, {"--check", "FIX.PAT", "T.BIN"}, failingOpen(2));
+  const ToolRun applied = RunCommand(patchTool, space.folder, {"T.BIN", "FIX.PAT"}, failingOpen(1));
+  EXPECT_EQ(applied.status, 1);
+  EXPECT_NE((applied.out + applied.err).find(OpenTargetFailed("T.BIN")), std::string::npos)
+      << applied.out << applied.err;
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("T.BIN:\n  cannot be opened for writing (Permission denied): patch "
+                             "would refuse it with \"Could not open file\".\n  pattern first found"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_TRUE(ReadAll(space.folder / "T.BIN") == target);
 }
 
 // A set checked as patchset applies it: each file on the target as the ones
