@@ -100,8 +100,8 @@ inline constexpr std::size_t kMostEnds = kOneSegment ? 48 : 128;
 inline constexpr bool kMakerRecordsSets = !kOneSegment;
 // Nor for keeping a replaced patch file by a second link or a copy while
 // its name takes the new one: there the old file moves aside to a temporary
-// name, since the system's rename cannot replace a file in one step (the
-// name is free for a moment either way).
+// name, since the system's rename cannot replace a file, and the name is
+// free until the new file takes it.
 inline constexpr bool kMakerKeepsOldInPlace = !kOneSegment;
 // Nor for the lock that keeps a second run out of a folder while one
 // changes its patch names: DOS runs one program at a time.

@@ -634,7 +634,7 @@ int RunMaker(std::span<char* const> words) {
   const std::optional<MakerCommand> command = ParseCommand(words);
   if (!command) return MakerUsage(1);
   const std::string_view patchName = command->PatchName();
-  if (patchName.empty() || patchName.find_last_of("/\\:") == patchName.size() - 1) {
+  if (patchName.empty() || FolderLength(patchName) == patchName.size()) {
     return RefuseNamelessPatch(patchName);
   }
   if (patchName.size() + kNameRoom >= kNameBytes) return Refuse(patchName, "is too long");

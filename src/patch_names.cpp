@@ -12,11 +12,6 @@
 
 namespace {
 
-std::size_t FolderLength(std::string_view name) {
-  const std::size_t slash = name.find_last_of("/\\:");
-  return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
 // The parts one after another, ended by a null; false when they do not fit.
 template <std::size_t kBytes>
 bool JoinName(std::initializer_list<std::string_view> parts, std::array<char, kBytes>& name) {

@@ -26,6 +26,12 @@ struct PatchNames {
   std::size_t count = 0;
 };
 
+// How much of a name is its folder, the separator included.
+inline std::size_t FolderLength(std::string_view name) {
+  const std::size_t slash = name.find_last_of("/\\:");
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
 // The name of patch `index` (from 0), into `name`; false when it is too long.
 bool PatchName(const PatchNames& names, std::size_t index, Name& name);
 
@@ -95,6 +101,6 @@ void RemoveTemporaryFiles(const void* set);
 int RefuseUnsafeNames(PatchSet& set, const MakerCommand& command);
 
 // The files take their names, and the folder is synced; gives the run's
-// status. What kept the old files is removed after, and whatever cannot be
-// is in `left`.
+// status. What kept the old files is removed after; whatever cannot be is
+// counted in `leftCount`.
 int RenameAll(PatchSet& set);

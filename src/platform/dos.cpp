@@ -82,28 +82,9 @@ Linked LinkFile(const char*, const char*) { return Linked::kNone; }
 // DOS writes a folder's entries as it changes them.
 bool SyncFolder(std::string_view) { return true; }
 
-// The file opened for this run alone: where SHARE is loaded, another run's
-// open fails with a sharing violation. DOS cannot wait, so that run is
-// refused.
-LockTaken TakeLock(const char* name, bool, FilePtr& lock) {
-  constexpr std::uint16_t kSharingViolation = 0x20;
-  bool existed = false;
-  if (const auto made = dos::CreateNew(name, &existed)) {
-    dos::Close(*made);
-  } else if (!existed) {
-    return LockTaken::kFailed;
-  }
-  lock.reset(OpenStream(name, dos::kReadWrite | dos::kDenyAll));
-  if (lock) return LockTaken::kTaken;
-  return dos::LastError() == kSharingViolation ? LockTaken::kBusy : LockTaken::kFailed;
-}
-
-// Closed first: DOS would write a removed file's entry back as it closed it.
-bool ReleaseLock(const char* name, FilePtr& lock) {
-  if (!lock) return true;
-  lock.reset();
-  return dos::Delete(name);
-}
+// DOS runs one program at a time: there is no other run to keep out.
+LockTaken TakeLock(const char*, bool, FilePtr&) { return LockTaken::kTaken; }
+bool ReleaseLock(const char*, FilePtr&) { return true; }
 
 bool NameFits(std::string_view name) {
   const std::size_t folder = name.find_last_of("\\/:");

@@ -19,7 +19,6 @@ inline constexpr Handle kStandardError = 2;
 // above them (honoured where SHARE is loaded, ignored elsewhere).
 inline constexpr std::uint8_t kReadOnly = 0x00;
 inline constexpr std::uint8_t kReadWrite = 0x02;
-inline constexpr std::uint8_t kDenyAll = 0x10;
 inline constexpr std::uint8_t kDenyWrite = 0x20;
 inline constexpr std::uint8_t kDenyNone = 0x40;
 
