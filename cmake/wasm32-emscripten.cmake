@@ -5,7 +5,7 @@
 #   cmake -S . -B build-web --toolchain cmake/wasm32-emscripten.cmake
 #   cmake --build build-web
 #
-# Its tests drive Debian's chromium (see tests/web_tests.cmake).
+# Its tests drive Debian's chromium (see tests/page/web_tests.cmake).
 find_program(PATCH_EM_CONFIG em-config)
 if(NOT PATCH_EM_CONFIG)
   message(FATAL_ERROR "em-config not found: apt-get install emscripten node-acorn")

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "checker.hpp"
+#include "check/checker.hpp"
 #include "harness.hpp"
-#include "mkpatch.hpp"
-#include "patch.hpp"
-#include "platform.hpp"
+#include "cli/mkpatch.hpp"
+#include "cli/patch.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "description.hpp"
+#include "apply/description.hpp"
 #include "harness.hpp"
 
 namespace {

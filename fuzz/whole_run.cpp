@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "patch.hpp"
+#include "cli/patch.hpp"
 
 namespace {
 

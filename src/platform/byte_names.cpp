@@ -4,7 +4,7 @@
 // the bytes into text for the report. Windows holds names as UTF-16 and has
 // its own (windows.cpp).
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 std::span<char* const> CommandLineWords(int argc, char* argv[]) {
   return {argv, static_cast<std::size_t>(argc)};

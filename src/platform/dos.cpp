@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "platform/interrupt_end.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/move_all.hpp"

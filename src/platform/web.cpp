@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "image.hpp"
-#include "platform.hpp"
-#include "target.hpp"
+#include "apply/image.hpp"
+#include "platform/platform.hpp"
+#include "apply/target.hpp"
 
 static_assert(sizeof(off_t) == 8, "64-bit positions for files past 2 GiB");
 

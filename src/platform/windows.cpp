@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "platform/interrupt_end.hpp"
 #include "platform/move_all.hpp"
 #include "platform/windows_names.hpp"

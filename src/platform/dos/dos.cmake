@@ -14,7 +14,7 @@ add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES})
 # The set applier: the applier's core, the sets' and the few parts of the
 # maker's that name a set's files and speak.
 add_library(setcore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_SET_SOURCES}
-            src/patch_names.cpp src/messages.cpp)
+            src/make/patch_names.cpp src/cli/messages.cpp)
 foreach(core patchcore makercore setcore)
   target_include_directories(${core} PUBLIC src)
   target_link_libraries(${core} PUBLIC patch_warnings)
@@ -25,7 +25,7 @@ target_compile_definitions(makercore PUBLIC PATCH_OWN_PATTERNS_ONLY)
 # 64-bit shifts would need the arithmetic helpers that -Oz calls; the
 # run-time keeps -Os, as does the applier, which -Oz makes larger.
 target_compile_options(makercore PRIVATE -Oz)
-set_source_files_properties(src/scan.cpp src/target.cpp PROPERTIES COMPILE_OPTIONS -Os)
+set_source_files_properties(src/apply/scan.cpp src/apply/target.cpp PROPERTIES COMPILE_OPTIONS -Os)
 # The maker's rooms are files of their own; optimized at link time, as one,
 # their code is as small as it would be in one file.
 target_compile_options(makercore PRIVATE -flto)
@@ -45,9 +45,9 @@ function(add_dos_program target name main core)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}>)
 endfunction()
-add_dos_program(patch PATCH src/patch.cpp patchcore)
-add_dos_program(mkpatch MKPATCH src/mkpatch.cpp makercore)
-add_dos_program(patchset PATCHSET src/patchset.cpp setcore)
+add_dos_program(patch PATCH src/cli/patch.cpp patchcore)
+add_dos_program(mkpatch MKPATCH src/cli/mkpatch.cpp makercore)
+add_dos_program(patchset PATCHSET src/cli/patchset.cpp setcore)
 # The set applier's segment holds the set as well, in place of the maker's
 # deep calls: a smaller search block, and 4.5 KiB of stack, of which its
 # deepest calls (a member read, the search, the write stage, each under
@@ -57,7 +57,7 @@ target_compile_definitions(setcore PUBLIC PATCH_SET_APPLIER)
 # optimized across files, which would carry the search's 64-bit shifts
 # into code made small.
 target_compile_options(setcore PRIVATE -Oz)
-set_source_files_properties(src/patchset.cpp PROPERTIES COMPILE_OPTIONS -Oz)
+set_source_files_properties(src/cli/patchset.cpp PROPERTIES COMPILE_OPTIONS -Oz)
 target_link_options(patchset PRIVATE -Wl,--defsym=kSmallStack=0x1200)
 # Standard output and error, the target, and one patch file at a time.
 target_compile_definitions(patchset PRIVATE PATCH_DOS_STREAMS=4 PATCH_DOS_STREAM_BUFFER=32)

@@ -1,4 +1,4 @@
-#include "dos.hpp"
+#include "platform/dos/dos.hpp"
 
 #include <cstdint>
 

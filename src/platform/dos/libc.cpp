@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dos.hpp"
+#include "platform/dos/dos.hpp"
 
 namespace {
 

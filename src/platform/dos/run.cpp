@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dos.hpp"
+#include "platform/dos/dos.hpp"
 
 namespace {
 
