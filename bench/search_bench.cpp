@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "apply/scan.hpp"
 #include "apply/scan_parts.hpp"
 #include "apply/target.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "check/checker.hpp"
-#include "harness.hpp"
 #include "cli/mkpatch.hpp"
 #include "cli/patch.hpp"
+#include "harness.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "harness.hpp"
 #include "cli/patch.hpp"
+#include "harness.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/limits.hpp"
 #include "apply/patched_file.hpp"
 #include "apply/set_members.hpp"
 #include "apply/set_search.hpp"
 #include "apply/target.hpp"
+#include "common/limits.hpp"
 
 // Whether the build searches a set's patterns in one pass over the file
 // (set_search.hpp); the one-segment builds search each alone.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apply/near_reads.hpp"
 #include "platform/platform.hpp"
 
 namespace {

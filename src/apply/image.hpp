@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <span>
 
-#include "common/limits.hpp"
 #include "apply/target.hpp"
+#include "common/limits.hpp"
 
 // An original and the file it is to become; for the checker and the page,
 // the same file twice.
@@ -50,14 +50,6 @@ struct Image {
   // images, not the check's, which reads afresh what it checks.
   bool readsNear = false;
 };
-
-// ReadAt through windows of the files that the calling thread keeps: the
-// maker reads the same few hundred bytes around each change many times
-// over, and each ReadAt is a call into the system. Reads of more than a
-// window's worth go to ReadAt. Only in builds with room for the windows
-// (kMakerPlans); the others read with ReadAt.
-std::size_t ReadNearAt(std::FILE* file, std::int64_t at, std::span<unsigned char> bytes);
-void ForgetNearReads();
 
 // An image of `files.original` as it is, `length` bytes; its kind from the
 // original's first bytes. The calling thread's windows are forgotten, since

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "common/limits.hpp"
 #include "apply/target.hpp"
+#include "common/limits.hpp"
 
 // One stretch of written bytes, apart from every other: its bytes lie in
 // the pool from `from` on.

@@ -14,8 +14,9 @@
 #include <string_view>
 
 #include "apply/description.hpp"
+#include "apply/set_names.hpp"
 #include "common/limits.hpp"
-#include "make/patch_names.hpp"
+#include "platform/platform.hpp"
 
 // One patch file of a set, as patch decodes it.
 struct SetMember {

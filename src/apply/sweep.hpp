@@ -31,9 +31,9 @@
 #include <optional>
 #include <span>
 
+#include "apply/target.hpp"
 #include "common/blocks.hpp"
 #include "common/limits.hpp"
-#include "apply/target.hpp"
 
 inline constexpr std::size_t kGramBytes = 4;
 // The places looked at, and the literal bytes a family needs for that.

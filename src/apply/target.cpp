@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "apply/scan.hpp"
 #include "common/blocks.hpp"
 #include "platform/platform.hpp"
-#include "apply/scan.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "apply/image.hpp"
-#include "platform/platform.hpp"
 #include "apply/target.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

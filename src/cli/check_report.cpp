@@ -9,13 +9,13 @@
 #include <span>
 #include <string_view>
 
-#include "check/checker.hpp"
 #include "apply/description.hpp"
+#include "apply/set_members.hpp"
+#include "check/checker.hpp"
 #include "cli/messages.hpp"
 #include "cli/mkpatch.hpp"
-#include "make/patch_names.hpp"
-#include "apply/set_members.hpp"
 #include "cli/set_messages.hpp"
+#include "make/patch_names.hpp"
 #include "platform/platform.hpp"
 
 namespace {

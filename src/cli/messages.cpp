@@ -8,11 +8,6 @@
 #include "common/limits.hpp"
 #include "platform/platform.hpp"
 
-std::string_view Part(std::string_view text, std::size_t from, std::size_t count) {
-  from = std::min(from, text.size());
-  return {text.data() + from, std::min(count, text.size() - from)};
-}
-
 void Print(std::string_view text, std::FILE* stream) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }

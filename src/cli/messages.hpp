@@ -8,10 +8,7 @@
 #include <span>
 #include <string_view>
 
-// Part of a text, clamped to it; substr would throw, which a build without
-// exceptions cannot.
-std::string_view Part(std::string_view text, std::size_t from,
-                      std::size_t count = std::string_view::npos);
+#include "common/text.hpp"
 
 void Print(std::string_view text, std::FILE* stream = stdout);
 void PrintNumber(std::int64_t value, unsigned base, std::FILE* stream = stdout);

@@ -20,14 +20,14 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/blocks.hpp"
 #include "apply/description.hpp"
-#include "make/maker.hpp"
 #include "cli/messages.hpp"
+#include "common/blocks.hpp"
+#include "make/maker.hpp"
 #include "make/patch_names.hpp"
-#include "platform/platform.hpp"
 #include "make/plan.hpp"
 #include "make/verify.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -76,6 +76,55 @@ std::optional<MakerCommand> ParseCommand(std::span<char* const> words) {
   command.versions = (command.words.size() - 1) / 2;
   if (command.versions > kMostVersions) return std::nullopt;
   return command;
+}
+
+// A refusal once the run has written patch files: they go, and the names
+// are put back, before it is said.
+int RefuseAndUndo(PatchSet& set, std::string_view name, std::string_view reason,
+                  std::string_view why = {}) {
+  KeptReason kept;
+  KeepReason(why, kept);
+  UndoNames(set);
+  return Refuse(name, reason, ReasonOf(kept));
+}
+
+std::string_view NamesRefusalText(NamesRefusal refusal) {
+  switch (refusal) {
+    case NamesRefusal::kTooLong: return "is too long";
+    case NamesRefusal::kTooLongHere: return "is too long a name for this system";
+    case NamesRefusal::kIsAnInput: return " too; the patch files need a name of their own";
+    // Builds without the lock, or without old files kept in place, never
+    // give these, and have no room for their words.
+    case NamesRefusal::kIsTheLock:
+      return kMakerLocks ? "is the name of mkpatch's lock in its folder; the patch files need "
+                           "a name of their own"
+                         : "";
+    case NamesRefusal::kNotAName: return "cannot be a file's name here";
+    case NamesRefusal::kNotAFile:
+      return "is a folder, a link, a pipe or a device, which mkpatch never replaces";
+    case NamesRefusal::kNotAPatchFile:
+      return "holds something other than a patch file; give another name, or -f to replace it";
+    case NamesRefusal::kNoTemporaryName:
+      return "cannot be replaced: no temporary name in its folder";
+    case NamesRefusal::kNotReplaced: return "cannot be replaced";
+    case NamesRefusal::kNoCopyKept:
+      return kMakerKeepsOldInPlace ? "cannot be replaced: no copy of it can be kept meanwhile" : "";
+    case NamesRefusal::kNotWritten: return "cannot be written";
+  }
+  return "";
+}
+
+// What stopped the names, which are undone already.
+int RefuseNames(const PatchSet& set) {
+  const NamesRefused& refused = set.refused;
+  Name numbered{};
+  StartMessage(RefusedName(refused, numbered));
+  if (refused.refusal == NamesRefusal::kIsAnInput) {
+    Print("is ", stderr);
+    PrintRole(refused.version, refused.modified);
+  }
+  Print(NamesRefusalText(refused.refusal), stderr);
+  return EndMessage(ReasonOf(refused.why));
 }
 
 // The new byte of a change, or `none` where the change has ended.
@@ -502,9 +551,9 @@ int MakePatchFiles(MakerRun& run) {
     return VerifyFailed(run, end);
   }
   if (const int status = FindAfterSet(run); status != 0) return status;
-  if (const int status = RefuseUnsafeNames(run.set, run.command); status != 0) return status;
+  if (!NamesAreSafe(run.set, run.command)) return RefuseNames(run.set);
   if (const int status = SyncPatchFiles(run); status != 0) return status;
-  if (const int status = RenameAll(run.set); status != 0) return status;
+  if (!RenameAll(run.set)) return RefuseNames(run.set);
   PrintReport(run);
   return 0;
 }

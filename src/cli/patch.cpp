@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "apply/description.hpp"
+#include "apply/target.hpp"
 #include "cli/patch_reports.hpp"
 #include "platform/platform.hpp"
-#include "apply/target.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "apply/apply_set.hpp"
+#include "apply/set_members.hpp"
 #include "cli/messages.hpp"
 #include "cli/patch_reports.hpp"
-#include "platform/platform.hpp"
-#include "apply/set_members.hpp"
 #include "cli/set_messages.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

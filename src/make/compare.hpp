@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "make/maker.hpp"
+#include "make/making.hpp"
 
 // One patch's worth of change in one version.
 struct Change {

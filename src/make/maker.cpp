@@ -1,18 +1,10 @@
 #include "make/maker.hpp"
 
+#include "apply/target.hpp"
 #include "make/choose.hpp"
 #include "make/compare.hpp"
 #include "make/plan.hpp"
 #include "platform/platform.hpp"
-#include "apply/target.hpp"
-
-MakeOutcome Failed(MakeFailure failure, std::size_t version, Side side) {
-  MakeOutcome outcome;
-  outcome.failure = failure;
-  outcome.version = version;
-  outcome.side = side;
-  return outcome;
-}
 
 MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
   state.versions = versions.size();

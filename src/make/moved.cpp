@@ -4,8 +4,8 @@
 #include <array>
 #include <span>
 
-#include "platform/platform.hpp"
 #include "apply/target.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -2,34 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 
-#include "check/checker.hpp"
 #include "apply/description.hpp"
-#include "cli/messages.hpp"
+#include "check/checker.hpp"
+#include "common/text.hpp"
 
 namespace {
-
-// The parts one after another, ended by a null; false when they do not fit.
-template <std::size_t kBytes>
-bool JoinName(std::initializer_list<std::string_view> parts, std::array<char, kBytes>& name) {
-  std::size_t at = 0;
-  for (const std::string_view part : parts) {
-    if (part.size() >= name.size() - at) return false;
-    for (const char c : part) name[at++] = c;
-  }
-  name[at] = '\0';
-  return true;
-}
-
-// Where a numbered name's number goes: before the extension of the last
-// part of the name, if it has one.
-std::size_t NumberAt(std::string_view given) {
-  const std::size_t dot = given.rfind('.');
-  return dot != std::string_view::npos && dot > FolderLength(given) ? dot : given.size();
-}
 
 bool SameLetters(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -58,6 +38,18 @@ FilePtr NewTemporaryFile(PatchSet& set, unsigned& number, Name& name) {
   return nullptr;
 }
 
+// Names are undone before any refusal, and the refusal noted for the
+// driver; gives false.
+bool Refused(PatchSet& set, NamesRefusal refusal, std::size_t index, std::string_view why = {}) {
+  NamesRefused& refused = set.refused;
+  refused.refusal = refusal;
+  refused.names = {set.given, set.written};
+  refused.index = index;
+  KeepReason(why, refused.why);
+  UndoNames(set);
+  return false;
+}
+
 // A patch file as a rerun of the same run leaves one: three lines as
 // mkpatch writes them, in which --check would find nothing suspect.
 bool HoldsCleanPatchFile(const char* name) {
@@ -72,36 +64,28 @@ bool HoldsCleanPatchFile(const char* name) {
   return true;
 }
 
-// What a patch name may replace, judged on its own.
-int RefuseReplacing(PatchSet& set, const MakerCommand& command, const char* name) {
+// What patch name i may replace, judged on its own.
+bool MayReplace(PatchSet& set, const MakerCommand& command, std::size_t i, const char* name) {
   for (std::size_t v = 0; v < command.versions; ++v) {
     for (const bool modified : {false, true}) {
       const std::string_view input = modified ? command.Modified(v) : command.Original(v);
       if (!IsSameFile(name, input.data())) continue;
-      UndoNames(set);
-      StartMessage(name);
-      Print("is ", stderr);
-      PrintRole(v, modified);
-      Print(" too; the patch files need a name of their own", stderr);
-      return EndMessage();
+      set.refused.version = v;
+      set.refused.modified = modified;
+      return Refused(set, NamesRefusal::kIsAnInput, i);
     }
   }
   if (kMakerLocks && SameLetters(Part(name, FolderLength(name)), kLockName)) {
-    return RefuseAndUndo(set, name, "is the name of mkpatch's lock in its folder; the patch "
-                                    "files need a name of their own");
+    return Refused(set, NamesRefusal::kIsTheLock, i);
   }
   switch (WhatIsAt(name)) {
-    case NameHolds::kNothing: return 0;
-    case NameHolds::kUnusable:
-      return RefuseAndUndo(set, name, "cannot be a file's name here", SystemReason());
-    case NameHolds::kOther:
-      return RefuseAndUndo(set, name, "is a folder, a link, a pipe or a device, which mkpatch "
-                                      "never replaces");
+    case NameHolds::kNothing: return true;
+    case NameHolds::kUnusable: return Refused(set, NamesRefusal::kNotAName, i, SystemReason());
+    case NameHolds::kOther: return Refused(set, NamesRefusal::kNotAFile, i);
     case NameHolds::kFile: break;
   }
-  if (command.force || HoldsCleanPatchFile(name)) return 0;
-  return RefuseAndUndo(set, name, "holds something other than a patch file; give another name, "
-                                  "or -f to replace it");
+  return command.force || HoldsCleanPatchFile(name) ||
+         Refused(set, NamesRefusal::kNotAPatchFile, i);
 }
 
 // A second link to `name` under the first free temporary name from
@@ -135,59 +119,57 @@ bool CopyInto(const char* name, std::FILE* copy) {
 
 // What a name holds moves aside to a temporary name, where the build keeps
 // no old file in place.
-[[maybe_unused]] int MoveAside(PatchSet& set, std::size_t i, const char* name, unsigned& number) {
+[[maybe_unused]] bool MoveAside(PatchSet& set, std::size_t i, const char* name, unsigned& number) {
   Name aside{};
   if (!NewTemporaryFile(set, number, aside)) {
-    return RefuseAndUndo(set, name, "cannot be replaced: no temporary name in its folder",
-                         SystemReason());
+    return Refused(set, NamesRefusal::kNoTemporaryName, i, SystemReason());
   }
   if (!RenameOver(name, aside.data())) {
     const std::string_view why = SystemReason();
     RemoveFile(aside.data());
-    return RefuseAndUndo(set, name, "cannot be replaced", why);
+    return Refused(set, NamesRefusal::kNotReplaced, i, why);
   }
   set.kept[i] = number++;
   set.keeps[i] = true;
-  return 0;
+  return true;
 }
 
 // What a name holds is kept under a temporary name as well, for the undo:
 // by a second link where the file system has links, else by a copy.
-int KeepOld(PatchSet& set, std::size_t i, const char* name, unsigned& number) {
-  if (WhatIsAt(name) != NameHolds::kFile) return 0;
+bool KeepOld(PatchSet& set, std::size_t i, const char* name, unsigned& number) {
+  if (WhatIsAt(name) != NameHolds::kFile) return true;
   if constexpr (!kMakerKeepsOldInPlace) return MoveAside(set, i, name, number);
   Name aside{};
   const bool linked = LinkAside(set, name, number, aside);
   FilePtr copy = linked ? nullptr : NewTemporaryFile(set, number, aside);
-  if (!linked && !copy) {
-    return RefuseAndUndo(set, name, "cannot be replaced: no temporary name in its folder",
-                         SystemReason());
-  }
+  if (!linked && !copy) return Refused(set, NamesRefusal::kNoTemporaryName, i, SystemReason());
   set.kept[i] = number++;
   set.keeps[i] = true;
-  if (linked) return 0;
+  if (linked) return true;
   const bool copied = CopyInto(name, copy.get());
   const std::string_view why = copied ? "" : SystemReason();
   if (std::fclose(copy.release()) != 0 || !copied) {
-    return RefuseAndUndo(set, name, "cannot be replaced: no copy of it can be kept meanwhile",
-                         why.empty() ? SystemReason() : why);
+    return Refused(set, NamesRefusal::kNoCopyKept, i, why.empty() ? SystemReason() : why);
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
-bool PatchName(const PatchNames& names, std::size_t index, Name& name) {
-  std::string_view base = names.given;
-  std::string_view extension;
-  if (names.count > 1) {
-    extension = Part(base, NumberAt(base));
-    base = Part(base, 0, NumberAt(base));
+void KeepReason(std::string_view why, KeptReason& kept) {
+  kept.constant = why;
+  if constexpr (!kOneSegment) JoinName({Part(why, 0, kept.text.size() - 1)}, kept.text);
+}
+
+std::string_view ReasonOf(const KeptReason& kept) {
+  return kOneSegment ? kept.constant : std::string_view(kept.text.data());
+}
+
+std::string_view RefusedName(const NamesRefused& refused, Name& name) {
+  if (refused.index == NamesRefused::kGivenName || !PatchName(refused.names, refused.index, name)) {
+    return refused.names.given;
   }
-  NumberDigits digits{};
-  const std::string_view number =
-      names.count > 1 ? NumberText(static_cast<std::int64_t>(index + 1), 10, digits) : "";
-  return JoinName({base, number, extension}, name);
+  return name.data();
 }
 
 void StartSet(PatchSet& set, std::string_view given) {
@@ -289,16 +271,6 @@ void UndoNames(PatchSet& set) {
   set.written = set.placed = 0;
 }
 
-int RefuseAndUndo(PatchSet& set, std::string_view name, std::string_view reason,
-                  std::string_view why) {
-  // The undo's own calls may change the text the system's reason is in,
-  // where it is not a constant one (DOS's are).
-  std::array<char, kOneSegment ? 1 : 128> reasonText{};
-  if constexpr (!kOneSegment) JoinName({Part(why, 0, reasonText.size() - 1)}, reasonText);
-  UndoNames(set);
-  return Refuse(name, reason, kOneSegment ? why : reasonText.data());
-}
-
 void RemoveTemporaryFiles(const void* self) {
   const PatchSet& set = *static_cast<const PatchSet*>(self);
   Name name{};
@@ -312,23 +284,23 @@ void RemoveTemporaryFiles(const void* self) {
   }
 }
 
-int RefuseUnsafeNames(PatchSet& set, const MakerCommand& command) {
+bool NamesAreSafe(PatchSet& set, const MakerCommand& command) {
   const PatchNames names{set.given, set.written};
   Name name{};
   for (std::size_t i = 0; i < set.written; ++i) {
-    if (!PatchName(names, i, name)) return RefuseAndUndo(set, set.given, "is too long");
-    if (!NameFits(name.data())) {
-      return RefuseAndUndo(set, name.data(), "is too long a name for this system");
+    if (!PatchName(names, i, name)) {
+      return Refused(set, NamesRefusal::kTooLong, NamesRefused::kGivenName);
     }
-    if (const int status = RefuseReplacing(set, command, name.data()); status != 0) return status;
+    if (!NameFits(name.data())) return Refused(set, NamesRefusal::kTooLongHere, i);
+    if (!MayReplace(set, command, i, name.data())) return false;
   }
-  return 0;
+  return true;
 }
 
 // Every old file is kept before any name changes; then each name takes its
 // new file in one rename; then the folder's names go to the device, and only
 // then do the kept files go.
-int RenameAll(PatchSet& set) {
+bool RenameAll(PatchSet& set) {
   HoldInterrupts();
   set.held = true;
   const PatchNames names{set.given, set.written};
@@ -336,23 +308,25 @@ int RenameAll(PatchSet& set) {
   Name to{};
   unsigned number = set.temporary[set.written - 1] + 1;
   for (std::size_t i = 0; i < set.written; ++i) {
-    if (!PatchName(names, i, to)) return RefuseAndUndo(set, set.given, "is too long");
-    if (const int status = KeepOld(set, i, to.data(), number); status != 0) return status;
+    if (!PatchName(names, i, to)) {
+      return Refused(set, NamesRefusal::kTooLong, NamesRefused::kGivenName);
+    }
+    if (!KeepOld(set, i, to.data(), number)) return false;
   }
   for (std::size_t i = 0; i < set.written; ++i) {
     TemporaryName(set, set.temporary[i], from);
     PatchName(names, i, to);
     if (!RenameOver(from.data(), to.data())) {
-      return RefuseAndUndo(set, to.data(), "cannot be written", SystemReason());
+      return Refused(set, NamesRefusal::kNotWritten, i, SystemReason());
     }
     ++set.placed;
   }
   if (!SyncFolder(set.folder)) {
-    return RefuseAndUndo(set, set.given, "cannot be written", SystemReason());
+    return Refused(set, NamesRefusal::kNotWritten, NamesRefused::kGivenName, SystemReason());
   }
   for (std::size_t i = 0; i < set.written; ++i) {
     if (set.keeps[i]) RemoveTemporary(set, set.kept[i]);
     set.keeps[i] = false;
   }
-  return 0;
+  return true;
 }

@@ -13,33 +13,56 @@
 #include <cstdio>
 #include <string_view>
 
+#include "apply/set_names.hpp"
 #include "common/limits.hpp"
-#include "cli/mkpatch.hpp"
+#include "make/maker_command.hpp"
 #include "platform/platform.hpp"
-
-using Name = std::array<char, kNameBytes>;
-
-// The names of a set: "FIX.PAT" for one patch, "FIX1.PAT", "FIX2.PAT", ...
-// for several, the number before the extension.
-struct PatchNames {
-  std::string_view given;
-  std::size_t count = 0;
-};
-
-// How much of a name is its folder, the separator included.
-inline std::size_t FolderLength(std::string_view name) {
-  const std::size_t slash = name.find_last_of("/\\:");
-  return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
-// The name of patch `index` (from 0), into `name`; false when it is too long.
-bool PatchName(const PatchNames& names, std::size_t index, Name& name);
 
 // Room a patch name needs beside it for the temporary names and the numbers.
 inline constexpr std::size_t kNameRoom = 16;
 
 // The file that stands for a folder's lock, beside the patch names.
 inline constexpr std::string_view kLockName = "MKPATCH.LCK";
+
+// Why a run's names stop it, for the driver to say.
+enum class NamesRefusal {
+  kTooLong,          // numbered, longer than a name the run can hold
+  kTooLongHere,      // longer than the file system takes
+  kIsAnInput,        // one of the files compared
+  kIsTheLock,        // the name of the folder's lock
+  kNotAName,         // the system takes it for no file's name
+  kNotAFile,         // a folder, a link, a pipe or a device
+  kNotAPatchFile,    // a file other than a patch file, without -f
+  kNoTemporaryName,  // no temporary name is free in its folder
+  kNotReplaced,      // its old file cannot be moved aside
+  kNoCopyKept,       // no copy of its old file can be kept meanwhile
+  kNotWritten,       // a rename or the folder's sync failed
+};
+
+// The system's reason as it stood when something failed: the undo's own
+// calls may change the text it is in, where it is not a constant one
+// (DOS's are).
+struct KeptReason {
+  std::array<char, kOneSegment ? 1 : 128> text{};
+  std::string_view constant;
+};
+void KeepReason(std::string_view why, KeptReason& kept);
+std::string_view ReasonOf(const KeptReason& kept);
+
+// What stopped the names: which name (numbered `index` of `names`, or the
+// patch name itself), the input it is, and the system's reason.
+struct NamesRefused {
+  static constexpr std::size_t kGivenName = static_cast<std::size_t>(-1);
+  NamesRefusal refusal = NamesRefusal::kTooLong;
+  PatchNames names;
+  std::size_t index = kGivenName;
+  std::size_t version = 0;  // for kIsAnInput
+  bool modified = false;
+  KeptReason why;
+};
+
+// The name a refusal concerns, into `name`.
+std::string_view RefusedName(const NamesRefused& refused, Name& name);
 
 // The run's files as they come and go. An interrupt's cleanup reads
 // `temporary`, `written` and `lock`, which change only while interrupts are
@@ -67,6 +90,8 @@ struct PatchSet {
   std::size_t leftCount = 0;
   unsigned firstLeft = 0;
   std::array<char, 96> leftWhy{};
+  // Why the names stopped the run, once one of the calls below gives false.
+  NamesRefused refused;
 };
 
 void StartSet(PatchSet& set, std::string_view given);
@@ -86,8 +111,6 @@ void TemporaryName(const PatchSet& set, unsigned number, Name& name);
 // Puts every name back as it was: the new files removed, by whichever name
 // they have now, and what a name held before given back to it.
 void UndoNames(PatchSet& set);
-int RefuseAndUndo(PatchSet& set, std::string_view name, std::string_view reason,
-                  std::string_view why = {});
 
 // The cleanup of an interrupted run, before any name has changed: only its
 // temporary files and its lock exist. Safe in a signal handler: no
@@ -97,10 +120,10 @@ void RemoveTemporaryFiles(const void* set);
 // Every name the patch files take, judged before any takes it: a free
 // name, a patch file (a rerun of the same run writes the same names), or
 // with -f any regular file; never a file being compared, a folder, a link,
-// a FIFO or a device. Gives the run's status.
-int RefuseUnsafeNames(PatchSet& set, const MakerCommand& command);
+// a FIFO or a device. False, with the names undone, where one is refused.
+bool NamesAreSafe(PatchSet& set, const MakerCommand& command);
 
-// The files take their names, and the folder is synced; gives the run's
-// status. What kept the old files is removed after; whatever cannot be is
-// counted in `leftCount`.
-int RenameAll(PatchSet& set);
+// The files take their names, and the folder is synced; false, with the
+// names undone, where they cannot. What kept the old files is removed
+// after; whatever cannot be is counted in `leftCount`.
+bool RenameAll(PatchSet& set);

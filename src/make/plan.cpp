@@ -1,6 +1,6 @@
 #include "make/plan.hpp"
 
-#include "make/choose.hpp"
+#include "make/chains.hpp"
 #include "platform/platform.hpp"
 
 #include <cstring>
@@ -8,6 +8,81 @@
 #include <optional>
 
 namespace {
+
+// A chain as the plan sweeps for it: its longest window, which must lie
+// where the file lets it, and every version's bytes there. The plan then
+// stands it in the sweep by its rarest bytes (plan.cpp).
+bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& chain) {
+  const Window longest = ChainWindowAt(anchor, grow, kMostPatternBytes);
+  if (ChainWindow(c, anchor, grow, kMostPatternBytes) != longest) return false;
+  chain.anchor = anchor;
+  chain.grow = grow;
+  chain.span = longest;
+  chain.agree.fill(true);
+  std::array<unsigned char, kMostPatternBytes> other{};
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    auto& bytes = v == 0 ? chain.bytes : other;
+    if (ImageReadAt(c.images[v], c.start[v] + longest.a, bytes) != bytes.size()) return false;
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      chain.agree[j] = chain.agree[j] && bytes[j] == chain.bytes[j];
+    }
+  }
+  return true;
+}
+
+// Whether every version's place for the change lies far enough from the
+// start for a window of the sweep: no window there meets an executable's
+// checksum word, which is the patches' own.
+bool FarFromTheStart(const Choice& c, std::int64_t from) {
+  for (std::size_t v = 0; v < c.state.versions; ++v) {
+    if (c.start[v] + from < kChecksumEnd + static_cast<std::int64_t>(kMostPatternBytes)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The chains the choice will try for a planned change (choose.cpp),
+// against `images`, the originals as the earlier patches will leave them:
+// their windows and bytes, and which of them the sweep can answer for.
+void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images,
+                PlannedChange& planned) {
+  const Choice c = NewChoice(state, images, planned.change,
+                             std::span(planned.start).first(state.versions));
+  for (PlannedChain& chain : planned.chains) chain.swept = false;
+  if (LongestWindow(c) < static_cast<std::int64_t>(kMostPatternBytes)) return;
+  const std::optional<std::int64_t> leading = Anchor(c, true);
+  const std::optional<std::int64_t> inner = Anchor(c, false);
+  const std::array<std::optional<std::int64_t>, kChains> anchors = {leading, inner, inner};
+  const std::array<Grow, kChains> grows = {Grow::kRight, Grow::kLeft, Grow::kBoth};
+  for (std::size_t i = 0; i < kChains; ++i) {
+    PlannedChain& chain = planned.chains[i];
+    chain.covering = true;
+    chain.swept = anchors[i] && PlanChain(c, *anchors[i], grows[i], chain);
+  }
+}
+
+// The chains before a planned change that the choice will try where no
+// window holds a changed byte: one for each end of the tier it tries, in
+// `room`, as far as it goes. Gives the number planned.
+std::size_t PlanChainsBefore(const MakeState& state, std::array<Image, kMostVersions>& images,
+                             const PlannedChange& planned, std::size_t tier,
+                             std::span<PlannedChain> room) {
+  const Choice c = NewChoice(state, images, planned.change,
+                             std::span(planned.start).first(state.versions));
+  if (LongestWindow(c) < static_cast<std::int64_t>(kMostPatternBytes)) return 0;
+  std::array<std::int64_t, kMostEnds> ends{};
+  const std::size_t count = EndsBefore(c, tier, ends);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count && used < room.size(); ++i) {
+    PlannedChain& chain = room[used];
+    chain.covering = false;
+    chain.swept = FarFromTheStart(c, ends[i] - static_cast<std::int64_t>(kMostPatternBytes)) &&
+                  PlanChain(c, ends[i] - 1, Grow::kLeft, chain);
+    used += chain.swept;
+  }
+  return used;
+}
 
 // Planned changes keep this far from the file's ends, so that no window
 // meets an executable's checksum word or is cut by either end.

@@ -8,7 +8,7 @@
 // would choose.
 //
 // A window of a change grows in a chain, each window holding the one
-// before (choose.cpp): from its anchor on, up to it, or around it; before
+// before (chains.hpp): from its anchor on, up to it, or around it; before
 // the change, one chain grows left from each end the choice tries there.
 // Every window of a group of a chain's lengths holds the group's shortest,
 // so its rarest four literal bytes stand in the sweep's table for the
@@ -27,40 +27,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "make/compare.hpp"
-#include "common/limits.hpp"
-#include "make/maker.hpp"
 #include "apply/sweep.hpp"
-
-// A window of bytes around a change, from a to b, counted from the
-// change's first byte in each version.
-struct Window {
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t size() const { return b - a; }
-  bool operator==(const Window&) const = default;
-};
-
-enum class Grow { kRight, kLeft, kBoth };
-
-// The window of `length` bytes of a chain from `anchor`, wherever the file
-// lets it lie.
-inline Window ChainWindowAt(std::int64_t anchor, Grow grow, std::int64_t length) {
-  Window w;
-  switch (grow) {
-    case Grow::kRight:
-      w.a = anchor;
-      break;
-    case Grow::kLeft:
-      w.a = anchor + 1 - length;
-      break;
-    case Grow::kBoth:
-      w.a = anchor - ((length - 1) >> 1);
-      break;
-  }
-  w.b = w.a + length;
-  return w;
-}
+#include "common/limits.hpp"
+#include "make/chains.hpp"
+#include "make/compare.hpp"
+#include "make/making.hpp"
 
 inline constexpr std::size_t kChains = 3;
 inline constexpr std::size_t kChainLengths = kMostPatternBytes - kLeastPatternBytes + 1;

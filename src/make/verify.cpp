@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "apply/description.hpp"
-#include "platform/platform.hpp"
 #include "apply/target.hpp"
+#include "platform/platform.hpp"
 
 // The sweep's part of the state is not cleared (it is large): each run
 // sets what it reads of it.

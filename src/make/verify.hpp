@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "apply/image.hpp"
-#include "make/maker.hpp"
 #include "apply/sweep.hpp"
+#include "make/making.hpp"
 
 // Where the check failed.
 enum class VerifyFailure {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/platform.hpp"
-#include "platform/interrupt_end.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/interrupt_end.hpp"
 #include "platform/move_all.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.hpp"
 #include "platform/interrupt_end.hpp"
 #include "platform/move_all.hpp"
+#include "platform/platform.hpp"
 
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
 

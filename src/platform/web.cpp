@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "apply/image.hpp"
-#include "platform/platform.hpp"
 #include "apply/target.hpp"
+#include "platform/platform.hpp"
 
 static_assert(sizeof(off_t) == 8, "64-bit positions for files past 2 GiB");
 

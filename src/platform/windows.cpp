@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "platform/interrupt_end.hpp"
 #include "platform/move_all.hpp"
+#include "platform/platform.hpp"
 #include "platform/windows_names.hpp"
 
 namespace {

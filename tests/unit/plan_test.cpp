@@ -2,6 +2,7 @@
 // change, against the plain search of each window on its own: the same
 // patches, change by change, on data made to defeat the sweep.
 
+#include "make/maker.hpp"
 #include "make/plan.hpp"
 
 #include <gtest/gtest.h>

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "apply/scan.hpp"
 #include "apply/scan_parts.hpp"
 #include "apply/target.hpp"
+#include "platform/platform.hpp"
 #include "unit/temp_file.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "unit/temp_file.hpp"
 #include "make/verify.hpp"
+#include "unit/temp_file.hpp"
 
 namespace {
 

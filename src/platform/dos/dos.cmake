@@ -10,11 +10,11 @@ enable_language(ASM)
 # smaller for both; the maker's core searches only for its own patterns,
 # and has neither the checker nor the progress line.
 add_library(patchcore STATIC ${PATCH_APPLIER_SOURCES})
-add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES})
-# The set applier: the applier's core, the sets' and the few parts of the
-# maker's that name a set's files and speak.
-add_library(setcore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_SET_SOURCES}
-            src/make/patch_names.cpp src/cli/messages.cpp)
+add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES}
+            src/apply/set_names.cpp)
+# The set applier: the applier's core, the sets', and the messages it
+# shares with the maker.
+add_library(setcore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_SET_SOURCES} src/cli/messages.cpp)
 foreach(core patchcore makercore setcore)
   target_include_directories(${core} PUBLIC src)
   target_link_libraries(${core} PUBLIC patch_warnings)

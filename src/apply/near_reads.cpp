@@ -1,8 +1,9 @@
+#include "apply/near_reads.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "apply/image.hpp"
 #include "platform/platform.hpp"
 
 namespace {
