@@ -2,6 +2,8 @@
 // file, what in it is likely a mistake, and what it would do to each target.
 // Writes nothing; the findings are the checker's, the words here.
 
+#include "cli/check_report.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,11 +13,10 @@
 
 #include "apply/description.hpp"
 #include "apply/set_members.hpp"
+#include "apply/set_names.hpp"
 #include "check/checker.hpp"
 #include "cli/messages.hpp"
-#include "cli/mkpatch.hpp"
 #include "cli/set_messages.hpp"
-#include "make/patch_names.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "apply/description.hpp"
+#include "cli/check_report.hpp"
 #include "cli/messages.hpp"
 #include "common/blocks.hpp"
 #include "make/maker.hpp"
@@ -698,9 +699,4 @@ int RunMaker(std::span<char* const> words) {
   if (status != 0) WarnOfLeftFiles(run.set, stderr);
   Unlock(run.set);
   return status;
-}
-
-int main(int argc, char* argv[]) {
-  GuardStandardStreams();
-  return RunMaker(CommandLineWords(argc, argv));
 }

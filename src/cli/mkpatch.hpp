@@ -7,6 +7,3 @@
 // The usage text; gives `status`.
 int MakerUsage(int status);
 int RunMaker(std::span<char* const> words);
-// mkpatch --check <patchname or setname> [<patchfile> ...] [<target> ...], from
-// the patch name on.
-int RunCheck(std::span<char* const> words);

@@ -116,8 +116,3 @@ int RunPatch(std::span<char* const> words) {
   PrintText("Patch completed.\n");
   return 0;
 }
-
-int main(int argc, char* argv[]) {
-  GuardStandardStreams();
-  return RunPatch(CommandLineWords(argc, argv));
-}

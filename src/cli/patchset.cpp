@@ -271,8 +271,3 @@ int RunPatchSet(std::span<char* const> words) {
   }
   return ApplyToFile(run, filename);
 }
-
-int main(int argc, char* argv[]) {
-  GuardStandardStreams();
-  return RunPatchSet(CommandLineWords(argc, argv));
-}

@@ -34,8 +34,8 @@ set(dosRunTime src/platform/dos)
 set(dosLinkerScript ${CMAKE_CURRENT_LIST_DIR}/dos.ld)
 set(dosRunTimeSources
   ${dosRunTime}/start.S ${dosRunTime}/run.cpp ${dosRunTime}/int21.cpp ${dosRunTime}/libc.cpp)
-function(add_dos_program target name main core)
-  add_executable(${target} ${main} ${dosRunTimeSources})
+function(add_dos_program target name core)
+  add_executable(${target} ${ARGN} ${dosRunTimeSources})
   target_link_libraries(${target} PRIVATE ${core})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name} SUFFIX .EXE LINK_DEPENDS ${dosLinkerScript})
@@ -45,9 +45,9 @@ function(add_dos_program target name main core)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}>)
 endfunction()
-add_dos_program(patch PATCH src/cli/patch.cpp patchcore)
-add_dos_program(mkpatch MKPATCH src/cli/mkpatch.cpp makercore)
-add_dos_program(patchset PATCHSET src/cli/patchset.cpp setcore)
+add_dos_program(patch PATCH patchcore src/cli/patch_main.cpp src/cli/patch.cpp)
+add_dos_program(mkpatch MKPATCH makercore src/cli/mkpatch_main.cpp src/cli/mkpatch.cpp)
+add_dos_program(patchset PATCHSET setcore src/cli/patchset_main.cpp src/cli/patchset.cpp)
 # The set applier's segment holds the set as well, in place of the maker's
 # deep calls: a smaller search block, and 4.5 KiB of stack, of which its
 # deepest calls (a member read, the search, the write stage, each under
@@ -57,7 +57,8 @@ target_compile_definitions(setcore PUBLIC PATCH_SET_APPLIER)
 # optimized across files, which would carry the search's 64-bit shifts
 # into code made small.
 target_compile_options(setcore PRIVATE -Oz)
-set_source_files_properties(src/cli/patchset.cpp PROPERTIES COMPILE_OPTIONS -Oz)
+set_source_files_properties(src/cli/patchset.cpp src/cli/patchset_main.cpp PROPERTIES
+                            COMPILE_OPTIONS -Oz)
 target_link_options(patchset PRIVATE -Wl,--defsym=kSmallStack=0x1200)
 # Standard output and error, the target, and one patch file at a time.
 target_compile_definitions(patchset PRIVATE PATCH_DOS_STREAMS=4 PATCH_DOS_STREAM_BUFFER=32)
