@@ -5,81 +5,11 @@
 #include <span>
 
 #include "common/blocks.hpp"
+#include "make/block_compare.hpp"
+#include "make/difference_map.hpp"
 #include "platform/platform.hpp"
 
 namespace {
-
-// Each thread's two blocks; one comparison runs at a time in a process.
-std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> originalBlocks;
-std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> modifiedBlocks;
-
-// The first difference in the `want` bytes from `at`, with thread
-// `thread`'s blocks, or where a read fell short.
-std::optional<std::int64_t> DifferenceInBlock(const Image& image, std::int64_t at,
-                                              std::size_t want, std::size_t thread) {
-  const Version& files = image.files;
-  const auto a = std::span(originalBlocks[thread]).first(want);
-  const auto b = std::span(modifiedBlocks[thread]).first(want);
-  if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) return at;
-  if (image.checksumWord) {  // counted equal: the applier sets it itself
-    const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
-    for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
-      b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];
-    }
-  }
-  if (std::memcmp(a.data(), b.data(), want) == 0) return std::nullopt;
-  return at + (std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
-}
-
-// The map's blocks from `from` on, up to `end`, on every thread. (The
-// map's functions are templates, so that a build without a plan has none.)
-template <typename Map>
-void MapDifferences(const Image& image, Map& map, std::int64_t from, std::int64_t end,
-                    std::size_t threads) {
-  constexpr std::int64_t kBlock = DifferenceMap::kBlock;
-  map.from = from;
-  map.blocks = static_cast<std::size_t>(std::min<std::int64_t>(
-      DifferenceMap::kBlocks, (end - from + kBlock - 1) / kBlock));
-  FirstSettled(threads, kMaxSearchThreads, [&](std::size_t thread, std::uint64_t block) {
-    if (block >= map.blocks) return BlockOutcome{true, std::nullopt};
-    const std::int64_t at = from + static_cast<std::int64_t>(block) * kBlock;
-    const auto want = static_cast<std::size_t>(std::min(kBlock, end - at));
-    const std::optional<std::int64_t> found = DifferenceInBlock(image, at, want, thread);
-    map.first[block] = found ? static_cast<std::int32_t>(*found - at) : DifferenceMap::kNone;
-    return BlockOutcome{false, std::nullopt};
-  });
-}
-
-template <typename Map>
-bool Maps(const Map& map, std::int64_t at) {
-  return map.blocks > 0 && at >= map.from &&
-         at < map.from + static_cast<std::int64_t>(map.blocks) * DifferenceMap::kBlock;
-}
-
-// FirstDifference through the map, mapping further as it goes. A block
-// whose first difference lies before `from` (an earlier change's) is read
-// again from `from`.
-template <typename Map>
-std::optional<std::int64_t> MappedDifference(const Image& image, Map& map,
-                                             std::int64_t from, std::int64_t end,
-                                             std::size_t threads) {
-  while (from < end) {
-    if (!Maps(map, from)) MapDifferences(image, map, from, end, threads);
-    const std::int64_t block = (from - map.from) / DifferenceMap::kBlock;
-    const std::int64_t start = map.from + block * DifferenceMap::kBlock;
-    const std::int64_t blockEnd = std::min(start + DifferenceMap::kBlock, end);
-    const std::int32_t first = map.first[static_cast<std::size_t>(block)];
-    if (first != DifferenceMap::kNone) {
-      if (start + first >= from) return start + first;
-      const auto rest = static_cast<std::size_t>(blockEnd - from);
-      if (const std::optional<std::int64_t> found = DifferenceInBlock(image, from, rest, 0)) {
-        return found;
-      }
-    }
-    from = blockEnd;
-  }
-  return std::nullopt;
-}
 
 // The first byte in [from, end) where the two files differ, an
 // executable's checksum word aside, or where a read fell short (which the
@@ -88,7 +18,8 @@ std::optional<std::int64_t> FirstDifference(const Image& image, DifferenceMap* m
                                             std::int64_t from, std::int64_t end,
                                             std::size_t threads) {
   if (from >= end) return std::nullopt;
-  // A map once begun goes on to the end. (Only builds with a plan have one.)
+  // A map once begun goes on to the end. (Only builds with a plan have one,
+  // and difference_map.cpp.)
   if constexpr (kMakerPlans) {
     if (map != nullptr && threads > 1 && (map->blocks > 0 || end - from >= kThreadedSearchFrom)) {
       return MappedDifference(image, *map, from, end, threads);
@@ -221,8 +152,8 @@ std::int64_t CountChanges(const MakeState& state, std::int64_t most) {
   const Image& image = state.images[0];
   const std::int64_t oldEnd = state.originalLength[0];
   const std::int64_t newEnd = state.modifiedLength[0];
-  auto& a = originalBlocks[0];
-  auto& b = modifiedBlocks[0];
+  const auto a = OriginalBlock(0);
+  const auto b = ModifiedBlock(0);
   std::int64_t count = 0;
   std::int64_t start = -1;  // the change being counted, or none
   std::int64_t last = 0;    // one past its last changed byte

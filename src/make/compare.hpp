@@ -16,19 +16,6 @@ struct Change {
   std::array<unsigned char, kMostPatchBytes> bytes{};  // the modified file's
 };
 
-// Where a version's two files first differ in each of a run of blocks,
-// found on every thread at once: changes close together are then found
-// without one thread reading all that lies between them. A block may be
-// marked where a read fell short, which the comparison then reads again.
-struct DifferenceMap {
-  static constexpr std::int64_t kBlock = std::int64_t{1} << 14;
-  static constexpr std::size_t kBlocks = 4096;
-  static constexpr std::int32_t kNone = -1;
-  std::int64_t from = 0;
-  std::size_t blocks = 0;  // none: nothing mapped yet
-  std::array<std::int32_t, kBlocks> first{};  // from the block's start, or kNone
-};
-
 // The next change in version v from state.next[v], if any: every changed
 // byte up to the first run of kEqualBytesBetween equal bytes, or up to
 // kMostPatchBytes. Past the original's end every byte is a change; an

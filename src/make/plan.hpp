@@ -31,6 +31,7 @@
 #include "common/limits.hpp"
 #include "make/chains.hpp"
 #include "make/compare.hpp"
+#include "make/difference_map.hpp"
 #include "make/making.hpp"
 
 inline constexpr std::size_t kChains = 3;

@@ -79,63 +79,17 @@ bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
   return true;
 }
 
-// The image up to `end`, as a search's source: what the applier's search
-// looks at when only part of an image is in question.
-struct ImageUpTo {
-  Image* image;
-  std::int64_t end;
-};
-
-std::size_t ReadUpTo(void* self, std::int64_t at, std::span<unsigned char> bytes) {
-  const ImageUpTo& part = *static_cast<ImageUpTo*>(self);
-  const std::int64_t room = std::max<std::int64_t>(0, part.end - at);
-  return ImageReadAt(*part.image, at, bytes.first(static_cast<std::size_t>(
-                                              std::min<std::int64_t>(room, std::ssize(bytes)))));
-}
-
-// Whether the applier's search finds the pattern in the image's first
-// bytes, at a place before `before`: there an executable's checksum word is
-// the patches' own, unlike the modified file's.
-[[maybe_unused]] bool FoundInFirstBytes(Image& image, std::span<const unsigned char> pattern,
-                       std::int64_t before) {
-  ImageUpTo first{&image, std::min(before, kChecksumEnd) + std::ssize(pattern) - 1};
-  return before > 0 && SearchAt({&first, ReadUpTo}, 0, pattern, 1).has_value();
-}
-
 // Where the applier's search first finds the pattern in version v's image,
-// which the maker expects at `expected`. With the sweep, that search looks
-// at once only from a little before the end of the image's patched part
-// (or from `expected`, if earlier) and in the first bytes; the rest, the
-// modified file's bytes, FinishSearching sweeps for. Where the answer
-// there is not `expected`, the whole image is searched, to say why.
-// (A template, so that a build without the sweep has none of it.)
-template <typename State>
-std::optional<std::int64_t> FirstMatch(State& state, Image& image,
+// which the maker expects at `expected`: with the sweep, first near it
+// alone (verify_sweep.cpp); where the answer there is not `expected`, the
+// whole image is searched, to say why.
+std::optional<std::int64_t> FirstMatch(VerifyState& state, Image& image,
                                        std::span<const unsigned char> pattern,
                                        std::int64_t expected, std::size_t index, std::size_t v) {
   if constexpr (kMakerPlans) {
-    const auto length = std::ssize(pattern);
-    const std::int64_t from =
-        std::max<std::int64_t>(0, std::min(expected, image.frontier - length + 1));
-    state.later.lookedFrom[index][v] = from;
-    ImageUpTo near{&image, expected + length};
-    if (expected >= 0 && !FoundInFirstBytes(image, pattern, from) &&
-        SearchAt({&near, ReadUpTo}, from, pattern, 1) == expected) {
-      return expected;
-    }
+    if (FoundFirstAtExpected(state, image, pattern, expected, index, v)) return expected;
   }
   return SearchAt(ImageSource(image), 0, pattern, state.threads);
-}
-
-template <typename Later>
-void Keep(Later& later, std::size_t index, std::span<const unsigned char> pattern,
-          const MadePatch& made) {
-  std::copy(pattern.begin(), pattern.end(), later.patterns[index].begin());
-  later.lengths[index] = pattern.size();
-  later.knownAbsent[index] =
-      made.absentFromModified &&
-      std::equal(pattern.begin(), pattern.end(), made.pattern.begin(),
-                 made.pattern.begin() + static_cast<std::ptrdiff_t>(made.patternLength));
 }
 
 }  // namespace
@@ -152,7 +106,7 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
     PatchLines lines = text;
     const auto pattern = DecodedLine(lines.pattern);
     if constexpr (kMakerPlans) {
-      if (v == 0) Keep(state.later, index, pattern, made);  // the same in every version
+      if (v == 0) KeepForSweep(state, index, pattern, made);  // the same in every version
     }
     const std::optional<std::int64_t> match =
         FirstMatch(state, image, pattern, made.place[v] - read.offset, index, v);
@@ -198,79 +152,4 @@ bool FoundAfterSet(VerifyState& state, std::FILE* patchFile) {
     }
   }
   return false;
-}
-
-// What follows is the sweep's, which a build without it leaves out.
-namespace {
-
-[[maybe_unused]] void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
-  std::int64_t now = first.load(std::memory_order_relaxed);
-  while ((now < 0 || at < now) &&
-         !first.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
-  }
-}
-
-// Every pattern's first place in version v's modified file past its first
-// bytes: by the sweep where the pattern has a gram that was not too common,
-// by the applier's search otherwise.
-template <typename State>
-void FirstInModified(State& state, std::size_t v) {
-  auto& later = state.later;
-  const Image& image = state.images[v];
-  const PositionalSource modified{image.files.modified, ReadFileAt};
-  const bool swept = later.grams.owners > 0 &&
-                     Sweep(later.grams, modified, state.modifiedLength[v], state.threads,
-                           [&](std::uint32_t i, const GramPlace& place) {
-    const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
-    const std::int64_t at = place.at - static_cast<std::int64_t>(later.gramAt[i]);
-    if (at >= kChecksumEnd && PatternLiesAt(pattern, place, at)) Lower(later.firstInModified[i][v], at);
-    return true;
-  });
-  for (std::size_t i = 0; i < state.checked; ++i) {
-    if (later.knownAbsent[i] || (swept && later.owner[i] != GramTable::kNone &&
-                                 !StretchCrowded(later.grams, later.owner[i]))) {
-      continue;
-    }
-    const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
-    later.firstInModified[i][v] =
-        SearchAt(modified, kChecksumEnd, pattern, state.threads).value_or(-1);
-  }
-}
-
-template <typename State>
-VerifyOutcome SearchEveryPattern(State& state, std::span<bool> foundAfterSet) {
-  if constexpr (kMakerPlans) {
-    auto& later = state.later;
-    ClearGrams(later.grams);
-    for (std::size_t i = 0; i < state.checked; ++i) {
-      const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
-      const std::optional<std::size_t> stretch =
-          state.checked >= kSweptFrom ? LiteralStretchOf(pattern) : std::nullopt;
-      later.gramAt[i] = stretch.value_or(0);
-      later.owner[i] = stretch ? AddStretch(later.grams, &later.patterns[i][*stretch],
-                                            static_cast<std::uint32_t>(i))
-                               : GramTable::kNone;
-      for (auto& first : later.firstInModified[i]) first.store(-1, std::memory_order_relaxed);
-    }
-    for (std::size_t v = 0; v < state.versions; ++v) FirstInModified(state, v);
-    for (std::size_t i = 0; i < state.checked; ++i) {
-      const auto pattern = std::span(later.patterns[i]).first(later.lengths[i]);
-      foundAfterSet[i] = false;
-      for (std::size_t v = 0; v < state.versions; ++v) {
-        const std::int64_t first = later.firstInModified[i][v].load(std::memory_order_relaxed);
-        if (first >= 0 && first < later.lookedFrom[i][v]) return {VerifyFailure::kWrongPlace, v};
-        // The file the whole set gives is the modified file but for an
-        // executable's checksum word.
-        foundAfterSet[i] = foundAfterSet[i] || first >= 0 ||
-                           FoundInFirstBytes(state.images[v], pattern, kChecksumEnd);
-      }
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet) {
-  return SearchEveryPattern(state, foundAfterSet);
 }

@@ -90,3 +90,14 @@ VerifyOutcome FinishSearching(VerifyState& state, std::span<bool> foundAfterSet)
 // the patch file's pattern is found in any, so that the set, run again,
 // would patch again.
 bool FoundAfterSet(VerifyState& state, std::FILE* patchFile);
+
+// The sweep's part of the check, in builds with the plan (verify_sweep.cpp).
+// Whether the applier's search finds the pattern in version v's image first
+// at `expected`, looking only from a little before the end of the image's
+// patched part (or from `expected`, if earlier) and in the first bytes; the
+// rest, the modified file's bytes, FinishSearching sweeps for.
+bool FoundFirstAtExpected(VerifyState& state, Image& image, std::span<const unsigned char> pattern,
+                          std::int64_t expected, std::size_t index, std::size_t v);
+// The pattern of patch file `index`, kept for FinishSearching.
+void KeepForSweep(VerifyState& state, std::size_t index, std::span<const unsigned char> pattern,
+                  const MadePatch& made);
