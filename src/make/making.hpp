@@ -89,7 +89,7 @@ struct DifferenceMap;
 // The maker's state, passed from call to call; too large for a small stack.
 struct MakeState {
   std::size_t versions = 0;
-  std::size_t threads = 1;
+  std::size_t threads = 0;  // set by StartMaking
   std::array<std::int64_t, kMostVersions> originalLength{};
   std::array<std::int64_t, kMostVersions> modifiedLength{};
   std::array<std::int64_t, kMostVersions> next{};  // where the next change is looked for

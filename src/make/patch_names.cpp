@@ -44,7 +44,7 @@ bool Refused(PatchSet& set, NamesRefusal refusal, std::size_t index, std::string
   NamesRefused& refused = set.refused;
   refused.refusal = refusal;
   refused.names = {set.given, set.written};
-  refused.index = index;
+  refused.numbered = index == NamesRefused::kGivenName ? 0 : index + 1;
   KeepReason(why, refused.why);
   UndoNames(set);
   return false;
@@ -166,7 +166,7 @@ std::string_view ReasonOf(const KeptReason& kept) {
 }
 
 std::string_view RefusedName(const NamesRefused& refused, Name& name) {
-  if (refused.index == NamesRefused::kGivenName || !PatchName(refused.names, refused.index, name)) {
+  if (refused.numbered == 0 || !PatchName(refused.names, refused.numbered - 1, name)) {
     return refused.names.given;
   }
   return name.data();

@@ -49,13 +49,13 @@ struct KeptReason {
 void KeepReason(std::string_view why, KeptReason& kept);
 std::string_view ReasonOf(const KeptReason& kept);
 
-// What stopped the names: which name (numbered `index` of `names`, or the
+// What stopped the names: which name (one numbered of `names`, or the
 // patch name itself), the input it is, and the system's reason.
 struct NamesRefused {
   static constexpr std::size_t kGivenName = static_cast<std::size_t>(-1);
   NamesRefusal refusal = NamesRefusal::kTooLong;
   PatchNames names;
-  std::size_t index = kGivenName;
+  std::size_t numbered = 0;  // 1 + the patch file's index; 0: the patch name
   std::size_t version = 0;  // for kIsAnInput
   bool modified = false;
   KeptReason why;

@@ -57,7 +57,7 @@ void PlanChains(const MakeState& state, std::array<Image, kMostVersions>& images
   const std::array<Grow, kChains> grows = {Grow::kRight, Grow::kLeft, Grow::kBoth};
   for (std::size_t i = 0; i < kChains; ++i) {
     PlannedChain& chain = planned.chains[i];
-    chain.covering = true;
+    chain.before = false;
     chain.swept = anchors[i] && PlanChain(c, *anchors[i], grows[i], chain);
   }
 }
@@ -76,7 +76,7 @@ std::size_t PlanChainsBefore(const MakeState& state, std::array<Image, kMostVers
   std::size_t used = 0;
   for (std::size_t i = 0; i < count && used < room.size(); ++i) {
     PlannedChain& chain = room[used];
-    chain.covering = false;
+    chain.before = true;
     chain.swept = FarFromTheStart(c, ends[i] - static_cast<std::int64_t>(kMostPatternBytes)) &&
                   PlanChain(c, ends[i] - 1, Grow::kLeft, chain);
     used += chain.swept;
@@ -281,7 +281,7 @@ void PlanEveryChain(const MakeState& state, MakePlan& plan, std::size_t from) {
 // own.
 bool RulesOut(const PlannedChange& planned, const PlannedChain& chain, std::size_t v,
               std::int64_t at, std::int64_t place, std::int64_t length, bool modified) {
-  if (modified && chain.covering) return true;
+  if (modified && !chain.before) return true;
   if (at < kChecksumEnd || at == place) return false;
   const std::int64_t frontier = planned.frontier[v];
   return modified ? at + length <= frontier : at >= frontier;
@@ -382,7 +382,7 @@ std::int64_t ModifiedNeeded(const MakeState& state, const MakePlan& plan,
   std::int64_t needed = 0;
   for (std::size_t i = 0; i < round.count; ++i) {
     const PlannedChain& chain = round.chainAt(i);
-    if (chain.covering) return state.modifiedLength[v];
+    if (!chain.before) return state.modifiedLength[v];
     needed = std::max(needed, plan.changes[chain.change].frontier[v]);
   }
   return std::min(needed, state.modifiedLength[v]);

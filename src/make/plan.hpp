@@ -57,8 +57,9 @@ struct PlannedChain {
   // Whether the answers below hold: its windows were all looked for, and
   // not given up as too common.
   bool swept = false;
-  // Its windows hold a byte the patch changes.
-  bool covering = true;
+  // Its windows lie before the change and hold no byte the patch changes;
+  // a change's own chains hold one.
+  bool before = false;
   std::uint32_t change = 0;  // the change's place in the plan
   std::int64_t anchor = 0;
   Grow grow = Grow::kRight;
@@ -135,7 +136,7 @@ struct PlannedSingle {
   std::uint32_t chain = 0;  // its place in the round
   std::size_t length = 0;
   std::int64_t gram = 0;
-  std::uint16_t owner = GramTable::kNone;
+  std::uint16_t owner = 0;  // GramTable::kNone once given up
 };
 inline constexpr std::size_t kMostSingles = 16384;
 

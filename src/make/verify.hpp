@@ -56,7 +56,7 @@ struct SweptLater {
 
 struct VerifyState {
   std::size_t versions = 0;
-  std::size_t threads = 1;
+  std::size_t threads = 0;  // set by StartVerifying
   std::array<Image, kMostVersions> images{};
   std::array<std::int64_t, kMostVersions> modifiedLength{};
   std::size_t checked = 0;  // patch files checked
