@@ -155,7 +155,7 @@ void ApplyAsChecked(const fs::path& patchFile, const fs::path& target, const Che
   const auto place = static_cast<std::size_t>(c.target.place);
   if (expected.size() < place + c.file.patchLength) expected.resize(place + c.file.patchLength, 0);
   std::copy_n(c.file.patch.begin(), c.file.patchLength, expected.begin() + place);
-  if (c.target.checksumWord) {
+  if (c.target.executable) {
     Require(c.target.wordAfter.has_value(), "no word for an executable");
     expected[18] = static_cast<unsigned char>(*c.target.wordAfter & 0xFF);
     expected[19] = static_cast<unsigned char>(*c.target.wordAfter >> 8);

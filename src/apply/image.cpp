@@ -35,7 +35,7 @@ std::size_t ReadModel(const Image& image, std::int64_t at, std::span<unsigned ch
 }
 
 // Copies the part of `run` that lies in [at, at + bytes.size()).
-void Overlay(std::int64_t at, std::span<unsigned char> bytes, std::int64_t runAt,
+void LayRunOver(std::int64_t at, std::span<unsigned char> bytes, std::int64_t runAt,
              std::span<const unsigned char> run) {
   const std::int64_t from = std::max(at, runAt);
   const std::int64_t to = std::min(at + std::ssize(bytes), runAt + std::ssize(run));
@@ -50,7 +50,7 @@ std::size_t ReadSelf(void* self, std::int64_t at, std::span<unsigned char> bytes
 }
 
 // Adds [at, end) to the stretches, joining those it overlaps or touches.
-std::size_t AddStretch(std::span<WrittenStretch, kMostWrittenStretches> out, std::size_t count,
+std::size_t JoinStretch(std::span<WrittenStretch, kMostWrittenStretches> out, std::size_t count,
                        WrittenStretch added) {
   if (added.at >= added.end) return count;
   std::size_t kept = 0;
@@ -75,12 +75,12 @@ Image NewImage(const Version& files, std::int64_t length) {
   image.files = files;
   image.length = image.end = length;
   std::array<unsigned char, kSignatureBytes> start{};
-  image.checksumWord = ReadAt(files.original, 0, start) == start.size() && HasChecksumWord(start);
+  image.executable = ReadAt(files.original, 0, start) == start.size() && HasChecksumWord(start);
   return image;
 }
 
-bool InChecksumWord(bool checksumWord, std::int64_t at) {
-  return checksumWord && at >= kChecksumOffset && at < kChecksumEnd;
+bool InChecksumWord(bool executable, std::int64_t at) {
+  return executable && at >= kChecksumOffset && at < kChecksumEnd;
 }
 
 std::size_t ImageReadAt(const Image& image, std::int64_t at, std::span<unsigned char> bytes) {
@@ -90,10 +90,10 @@ std::size_t ImageReadAt(const Image& image, std::int64_t at, std::span<unsigned 
   const auto wanted = bytes.first(count);
   const std::size_t got = ReadModel(image, at, wanted);
   if (got < count) return got;
-  if (image.wordSet) Overlay(at, wanted, kChecksumOffset, image.word);
+  if (image.wordSet) LayRunOver(at, wanted, kChecksumOffset, image.word);
   for (std::size_t r = 0; r < image.runCount; ++r) {
     const ImageRun& run = image.runs[r];
-    Overlay(at, wanted, run.at, std::span(run.bytes).first(run.count));
+    LayRunOver(at, wanted, run.at, std::span(run.bytes).first(run.count));
   }
   return count;
 }
@@ -146,7 +146,7 @@ TargetAccess ImageAccess(Image& image) {
 }
 
 void Fold(Image& image, std::int64_t frontier) {
-  if (image.checksumWord && image.end >= kChecksumEnd) {
+  if (image.executable && image.end >= kChecksumEnd) {
     ImageReadAt(image, kChecksumOffset, image.word);
     image.wordSet = true;
   }
@@ -158,10 +158,10 @@ void Fold(Image& image, std::int64_t frontier) {
 std::size_t WrittenStretches(const Image& image,
                              std::span<WrittenStretch, kMostWrittenStretches> out) {
   std::size_t count = 0;
-  if (image.wordSet) count = AddStretch(out, count, {kChecksumOffset, kChecksumEnd});
+  if (image.wordSet) count = JoinStretch(out, count, {kChecksumOffset, kChecksumEnd});
   for (std::size_t r = 0; r < image.runCount; ++r) {
     const ImageRun& run = image.runs[r];
-    count = AddStretch(out, count, {run.at, run.at + static_cast<std::int64_t>(run.count)});
+    count = JoinStretch(out, count, {run.at, run.at + static_cast<std::int64_t>(run.count)});
   }
   for (std::size_t i = 0; i < count; ++i) out[i].end = std::min(out[i].end, image.end);
   return count;

@@ -37,7 +37,7 @@ struct Image {
   Version files;
   // The original began with the signature: its bytes 18 and 19 are the
   // checksum word that the applier corrects, not bytes to compare.
-  bool checksumWord = false;
+  bool executable = false;
   std::int64_t frontier = 0;
   std::int64_t length = 0;  // without the runs
   std::int64_t end = 0;     // with them
@@ -57,7 +57,7 @@ struct Image {
 Image NewImage(const Version& files, std::int64_t length);
 
 // Whether `at` is a byte of the checksum word in a file that has one.
-bool InChecksumWord(bool checksumWord, std::int64_t at);
+bool InChecksumWord(bool executable, std::int64_t at);
 
 // Bytes of the image, as ReadAt reads a file: fewer at its end or where a
 // file beneath cannot be read.

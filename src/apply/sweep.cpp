@@ -9,7 +9,7 @@ namespace {
 // Each thread's block with its reach on both sides, and the grams' last
 // bytes; one sweep runs at a time in a process.
 constexpr std::size_t kSweepBufferBytes = kSweepBlock + 2 * kSweepReach;
-std::array<std::array<unsigned char, kSweepBufferBytes>, kMaxSearchThreads> sweepBuffers;
+std::array<std::array<unsigned char, kSweepBufferBytes>, kMostReadThreads> sweepBuffers;
 
 // The hash's top bits index the buckets and the filter.
 static_assert(std::uint64_t{GramTable::kBuckets} << 19 == std::uint64_t{1} << 32);

@@ -39,10 +39,12 @@ inline constexpr std::size_t kGramBytes = 4;
 // The places looked at, and the literal bytes a family needs for that.
 inline constexpr std::size_t kGramStep = 1;
 inline constexpr std::size_t kStretchBytes = kGramBytes + kGramStep - 1;
-// Owners of grams, one for each place in a stretch where a gram starts:
-// a group of lengths of one of the maker's chains of windows (three for
-// each change, or a round's windows before the changes), or one pattern
-// for each patch file.
+// The most owners one table holds. An owner is one thing a sweep looks
+// for, by a gram of its own for each place of its stretch where a gram
+// starts (kGramStep): a group of lengths of one of the maker's chains of
+// windows (kGroups for each chain, kChains for each change, or a round's
+// chains before the changes), a patch file's pattern in the maker's check,
+// or a member's pattern in a set.
 inline constexpr std::size_t kMostGramOwners = 24576;
 // What an owner's check may look at on each side of its gram's place.
 inline constexpr std::size_t kSweepReach = 128;
@@ -291,6 +293,6 @@ bool Sweep(GramTable& table, const PositionalSource& file, std::int64_t length, 
                static_cast<std::size_t>(std::max(start, lastGram) - readFrom), check);
     return BlockOutcome{false, std::nullopt};
   };
-  FirstSettled(threaded ? threads : 1, kMaxSearchThreads, sweepBlock);
+  FirstSettled(threaded ? threads : 1, kMostReadThreads, sweepBlock);
   return !failed.load();
 }

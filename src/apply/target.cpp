@@ -40,7 +40,7 @@ std::optional<std::int64_t> SearchStream(std::FILE* file, std::int64_t base,
 // The other threads' windows, where the build has threads; the calling
 // thread searches in searchWindow.
 std::array<std::array<unsigned char, kThreadedSearchBlock + kTextBufferSize>,
-           kMaxSearchThreads - 1>
+           kMostReadThreads - 1>
     threadWindows;
 
 std::span<unsigned char> WindowOf(std::size_t thread) {
@@ -54,7 +54,7 @@ std::span<unsigned char> WindowOf(std::size_t thread) {
 std::optional<std::int64_t> SearchBlocks(const PositionalSource& source, std::int64_t base,
                                          std::size_t blockSize, std::size_t threads) {
   const std::size_t carried = searchPlan.pattern.size() - 1;
-  return FirstSettled(threads, kMaxSearchThreads, [&](std::size_t thread, std::uint64_t block) {
+  return FirstSettled(threads, kMostReadThreads, [&](std::size_t thread, std::uint64_t block) {
     const auto full = WindowOf(thread).first(blockSize + carried);
     const std::int64_t at = base + static_cast<std::int64_t>(block * blockSize);
     const std::size_t got = source.readAt(source.self, at, full);
@@ -66,8 +66,8 @@ std::optional<std::int64_t> SearchBlocks(const PositionalSource& source, std::in
 }
 
 // A refusal before the first write: the file is as it was.
-WriteResult Refused(WriteFailure failure, bool checksumWord) {
-  return {failure, true, checksumWord, 0, 0};
+WriteResult Refused(WriteFailure failure, bool executable) {
+  return {failure, true, executable, 0, 0};
 }
 
 // What puts the target back as it was before the first write: its length,
@@ -80,12 +80,12 @@ struct Undo {
   std::array<unsigned char, kChecksumEnd> header{};
   std::size_t headerBytes = 0;
   // The file began with the signature: the word at 18 is its checksum.
-  bool checksumWord() const {
+  bool executable() const {
     return HasChecksumWord(std::span(header).first<kSignatureBytes>());
   }
   // An executable's checksum word as it was, or as much of it as it had.
   std::span<const unsigned char> oldWord() const {
-    const std::size_t bytes = checksumWord() ? headerBytes : 0;
+    const std::size_t bytes = executable() ? headerBytes : 0;
     return std::span(header).first(bytes).subspan(std::min<std::size_t>(bytes, kChecksumOffset));
   }
 };
@@ -163,11 +163,11 @@ bool Restore(const Undo& undo, const TargetAccess& io) {
 // write.
 std::optional<WriteFailure> ApplyPatch(std::int64_t place,
                                        std::span<const unsigned char> newBytes,
-                                       bool checksumWord, std::uint16_t correction,
+                                       bool executable, std::uint16_t correction,
                                        const TargetAccess& io) {
   if (!io.writeAt(io.self, place, newBytes)) return WriteFailure::kPatchWrite;
   WriteFailure last = WriteFailure::kPatchWrite;
-  if (checksumWord) {
+  if (executable) {
     std::array<unsigned char, kChecksumBytes> word{};
     if (io.readAt(io.self, kChecksumOffset, word) != word.size()) {
       return WriteFailure::kChecksumRead;
@@ -223,14 +223,14 @@ std::size_t SearchThreads(std::FILE* file) {
   if (!length || *length - CurrentPosition(file) < kThreadedSearchFrom) return 1;
   // A thread spends part of each read waiting inside the system; a second
   // one per core keeps the core busy meanwhile.
-  return std::min(2 * cores, kMaxSearchThreads);
+  return std::min(2 * cores, kMostReadThreads);
 }
 
 std::int16_t fpatmatch(std::FILE* file, std::span<const unsigned char> pattern,
                        std::int64_t* position, std::size_t blockSize, std::size_t threads) {
   if (!SearchableLength(pattern)) return 0;
   blockSize = std::clamp<std::size_t>(blockSize, 1, kSearchBlock);
-  threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMaxSearchThreads);
+  threads = std::min(threads == 0 ? SearchThreads(file) : threads, kMostReadThreads);
   PlanSearch(pattern, searchPlan);
   const std::int64_t base = std::max<std::int64_t>(CurrentPosition(file), 0);
   const std::optional<std::int64_t> match =
@@ -249,7 +249,7 @@ std::optional<std::int64_t> SearchAt(const PositionalSource& source, std::int64_
   PlanSearch(pattern, searchPlan);
   const std::size_t blockSize = threads > 1 ? kThreadedSearchBlock : kSearchBlock;
   return SearchBlocks(source, std::max<std::int64_t>(from, 0), blockSize,
-                      std::min(threads, kMaxSearchThreads));
+                      std::min(threads, kMostReadThreads));
 }
 
 SearchResult SearchStage(std::FILE* file, std::span<const unsigned char> pattern,
@@ -286,18 +286,18 @@ WriteResult WriteBytesStage(const TargetAccess& io, std::int64_t position, std::
   const std::optional<Undo> undo = Remember(place, newBytes.size(), held, io);
   if (!undo) return Refused(WriteFailure::kUnreadable, false);
   WriteResult result;
-  result.checksumWord = undo->checksumWord();
+  result.executable = undo->executable();
   result.PatchTotal = getTotal(newBytes, OffsetOddFlag);
   result.OldTotal = getTotal(std::span(held).first(newBytes.size()), OffsetOddFlag);
   const std::int64_t lengthAfter =
       std::max(undo->length, place + static_cast<std::int64_t>(newBytes.size()));
-  if (result.checksumWord && lengthAfter < kChecksumEnd) {
+  if (result.executable && lengthAfter < kChecksumEnd) {
     return Refused(WriteFailure::kTooShort, true);
   }
 
   io.holdInterrupts();
   const auto correction = static_cast<std::uint16_t>(result.OldTotal - result.PatchTotal);
-  result.failure = ApplyPatch(place, newBytes, result.checksumWord, correction, io);
+  result.failure = ApplyPatch(place, newBytes, result.executable, correction, io);
   if (result.failure) result.restored = Restore(*undo, io);
   return result;
 }

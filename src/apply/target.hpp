@@ -128,7 +128,7 @@ struct WriteResult {
   bool restored = true;
   // Whether the target began with the signature, so that its checksum word
   // was (or, after a failure, was to be) corrected.
-  bool checksumWord = false;
+  bool executable = false;
   // The word sums of the new bytes and of the bytes they replace.
   std::uint16_t PatchTotal = 0;
   std::uint16_t OldTotal = 0;

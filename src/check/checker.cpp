@@ -224,9 +224,9 @@ bool ReadBefore(const PatchedFile& patched, std::size_t patchLength, TargetFindi
   out.zerosAdded = std::max<std::int64_t>(0, out.place - out.length);
   std::array<unsigned char, kChecksumEnd> header{};
   const std::size_t got = PatchedReadAt(patched, 0, header);
-  out.checksumWord = got >= kSignatureBytes &&
+  out.executable = got >= kSignatureBytes &&
                      HasChecksumWord(std::span(header).first<kSignatureBytes>());
-  if (out.checksumWord && got == header.size()) {
+  if (out.executable && got == header.size()) {
     out.wordBefore = WordOf(std::span(header).subspan<kChecksumOffset, kChecksumBytes>());
   }
   return true;
@@ -275,7 +275,7 @@ void CheckMember(SetState& state, std::span<const SetMember> members, std::size_
   }
   out.tooShort = failure == WriteFailure::kTooShort;
   std::array<unsigned char, kChecksumBytes> word{};
-  if (!failure && out.checksumWord &&
+  if (!failure && out.executable &&
       PatchedReadAt(patched, kChecksumOffset, word) == word.size()) {
     out.wordAfter = WordOf(word);
   }

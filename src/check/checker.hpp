@@ -69,7 +69,7 @@ struct TargetFindings {
   std::int64_t length = 0;
   bool beforeStart = false;  // the patch place lies before the file
   bool tooShort = false;     // an executable without room for its checksum word
-  bool checksumWord = false;  // the target begins with the signature
+  bool executable = false;  // the target begins with the signature
   std::array<unsigned char, kTextBufferSize> old{};
   std::size_t oldCount = 0;  // the bytes there, fewer past the end
   bool alreadyApplied = false;  // found, and its bytes are the patch's already

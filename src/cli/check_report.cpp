@@ -206,7 +206,7 @@ bool PrintFindings(const TargetFindings& found, std::size_t patchLength, std::st
   if (found.alreadyApplied) {
     line("already has this patch: those bytes are the patch's; patch would write them again.\n");
   }
-  if (found.checksumWord) {
+  if (found.executable) {
     Print(in);
     PrintOptionalWord("checksum word ", found.wordBefore);
     PrintOptionalWord(" before, ", found.wordAfter);

@@ -339,13 +339,11 @@ int SyncPatchFiles(MakerRun& run) {
   // An interrupt waits the few milliseconds until every thread has ended,
   // and then ends the run as anywhere else.
   DeferInterrupts();
-  FirstSettled(threads, kSyncThreads, [&](std::size_t, std::uint64_t i) {
-    if (i >= run.set.written) return BlockOutcome{true, std::nullopt};
+  ForEachOnThreads(threads, kSyncThreads, run.set.written, [&](std::uint64_t i) {
     if (!RecordAndSync(run, static_cast<std::size_t>(i)) && !failed.exchange(true)) {
       const std::string_view reason = SystemReason();
       std::copy_n(reason.begin(), std::min(reason.size(), why.size() - 1), why.begin());
     }
-    return BlockOutcome{false, std::nullopt};
   });
   AllowInterrupts();
   if (!failed.load()) return 0;

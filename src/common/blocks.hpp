@@ -89,3 +89,16 @@ std::optional<std::int64_t> FirstSettled(std::size_t threads, std::size_t mostTh
     if (outcome.settles) return outcome.found;
   }
 }
+
+// Calls each(i) once for every i in [0, count), shared among up to
+// `threads` threads as blocks are: work that settles nothing, such as the
+// syncs of many files.
+template <typename Each>
+void ForEachOnThreads(std::size_t threads, std::size_t mostThreads, std::uint64_t count,
+                      const Each& each) {
+  FirstSettled(threads, mostThreads, [&](std::size_t, std::uint64_t i) {
+    if (i >= count) return BlockOutcome{true, std::nullopt};
+    each(i);
+    return BlockOutcome{false, std::nullopt};
+  });
+}

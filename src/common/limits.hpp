@@ -129,12 +129,14 @@ inline constexpr std::size_t kMostRunBytes =
 // several threads where the system can read them in parallel; below it,
 // starting the threads costs more than they save.
 inline constexpr std::int64_t kThreadedSearchFrom = std::int64_t{8} << 20;
-// More threads than this gain nothing: together they read faster than the
-// system copies the page cache. A build without threads searches on one.
+// The most threads a run reads a file with (the search, the maker's
+// comparison, the sweeps), which sizes their per-thread blocks. More gain
+// nothing: together they read faster than the system copies the page
+// cache. A build without threads reads on one.
 #if defined(PATCH_THREADS)
-inline constexpr std::size_t kMaxSearchThreads = 8;
+inline constexpr std::size_t kMostReadThreads = 8;
 #else
-inline constexpr std::size_t kMaxSearchThreads = 1;
+inline constexpr std::size_t kMostReadThreads = 1;
 #endif
 // Each thread reads blocks of this many bytes: a block is still in the
 // core's own cache when it is searched, and eight threads' windows keep

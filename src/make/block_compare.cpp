@@ -11,8 +11,8 @@
 namespace {
 
 // Each thread's two blocks; one comparison runs at a time in a process.
-std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> originalBlocks;
-std::array<std::array<unsigned char, kCompareBlock>, kMaxSearchThreads> modifiedBlocks;
+std::array<std::array<unsigned char, kCompareBlock>, kMostReadThreads> originalBlocks;
+std::array<std::array<unsigned char, kCompareBlock>, kMostReadThreads> modifiedBlocks;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ std::optional<std::int64_t> DifferenceInBlock(const Image& image, std::int64_t a
   const auto a = std::span(originalBlocks[thread]).first(want);
   const auto b = std::span(modifiedBlocks[thread]).first(want);
   if (ReadAt(files.original, at, a) != want || ReadAt(files.modified, at, b) != want) return at;
-  if (image.checksumWord) {  // counted equal: the applier sets it itself
+  if (image.executable) {  // counted equal: the applier sets it itself
     const std::int64_t wordEnd = std::min(at + std::ssize(a), kChecksumEnd);
     for (std::int64_t p = std::max(at, kChecksumOffset); p < wordEnd; ++p) {
       b[static_cast<std::size_t>(p - at)] = a[static_cast<std::size_t>(p - at)];

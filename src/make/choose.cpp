@@ -287,17 +287,14 @@ std::optional<MakeFailure> ApplyFailure(const WriteResult& written, const Image&
       written.failure == WriteFailure::kPatchWrite) {
     return MakeFailure::kUnreadable;
   }
-  if (written.checksumWord != image.checksumWord) return MakeFailure::kSignatureChanged;
+  if (written.executable != image.executable) return MakeFailure::kSignatureChanged;
   if (written.failure == WriteFailure::kTooShort) return MakeFailure::kTooShort;
   if (written.failure) return MakeFailure::kUnreadable;
   return std::nullopt;
 }
 
 // Each image with the change written by the write stage, as the choice's
-// second runs see it. The applier decides on the checksum word by the
-// file's first bytes as each run finds them; where an earlier patch of the
-// set has added or taken away the signature, it would decide otherwise
-// than the comparison did.
+// second runs see it, or why the write stage stops the maker there.
 MakeOutcome ApplyChange(Choice& c) {
   for (std::size_t v = 0; v < c.state.versions; ++v) {
     c.after[v] = c.images[v];

@@ -41,7 +41,7 @@ std::optional<std::int64_t> FirstDifference(const Image& image, DifferenceMap* m
     }
   }
   const bool threaded = end - from >= kThreadedSearchFrom;
-  return FirstSettled(threaded ? threads : 1, kMaxSearchThreads,
+  return FirstSettled(threaded ? threads : 1, kMostReadThreads,
                       [&](std::size_t thread, std::uint64_t block) {
     const std::int64_t at = from + static_cast<std::int64_t>(block * kCompareBlock);
     if (at >= end) return BlockOutcome{true, std::nullopt};
@@ -84,7 +84,7 @@ MakeOutcome NextChange(const MakeState& state, std::size_t v, std::optional<Chan
     }
     const auto changed = [&](std::size_t i) {
       return i >= oldHere ||
-             (!InChecksumWord(image.checksumWord, p + static_cast<std::int64_t>(i)) &&
+             (!InChecksumWord(image.executable, p + static_cast<std::int64_t>(i)) &&
               a[i] != b[i]);
     };
     if (!changed(0)) {  // a read that fell short the first time
@@ -168,11 +168,11 @@ std::int64_t CountChanges(const MakeState& state, std::int64_t most) {
       const std::int64_t x = at + static_cast<std::int64_t>(i);
       // Equal stretches are passed over a word at a time.
       if (start < 0 && i + 8 <= old && std::memcmp(&a[i], &b[i], 8) == 0 &&
-          !InChecksumWord(image.checksumWord, x) && !InChecksumWord(image.checksumWord, x + 7)) {
+          !InChecksumWord(image.executable, x) && !InChecksumWord(image.executable, x + 7)) {
         i += 7;
         continue;
       }
-      const bool changed = i >= old || (!InChecksumWord(image.checksumWord, x) && a[i] != b[i]);
+      const bool changed = i >= old || (!InChecksumWord(image.executable, x) && a[i] != b[i]);
       if (start >= 0 && (x - start == static_cast<std::int64_t>(kMostPatchBytes) ||
                          x == last + static_cast<std::int64_t>(kEqualBytesBetween))) {
         start = -1;  // that change ended; this byte may start the next

@@ -14,7 +14,7 @@ void MapDifferences(const Image& image, DifferenceMap& map, std::int64_t from, s
   map.from = from;
   map.blocks = static_cast<std::size_t>(std::min<std::int64_t>(
       DifferenceMap::kBlocks, (end - from + kBlock - 1) / kBlock));
-  FirstSettled(threads, kMaxSearchThreads, [&](std::size_t thread, std::uint64_t block) {
+  FirstSettled(threads, kMostReadThreads, [&](std::size_t thread, std::uint64_t block) {
     if (block >= map.blocks) return BlockOutcome{true, std::nullopt};
     const std::int64_t at = from + static_cast<std::int64_t>(block) * kBlock;
     const auto want = static_cast<std::size_t>(std::min(kBlock, end - at));

@@ -20,7 +20,7 @@ MakeOutcome StartMaking(MakeState& state, std::span<const Version> versions) {
     state.next[v] = 0;
     state.images[v] = NewImage(versions[v], *oldLength);
     state.images[v].readsNear = true;
-    if (!state.images[v].checksumWord) continue;
+    if (!state.images[v].executable) continue;
     std::array<unsigned char, kChecksumBytes> oldWord{};
     std::array<unsigned char, kChecksumBytes> newWord{};
     const std::size_t a = ReadAt(versions[v].original, kChecksumOffset, oldWord);

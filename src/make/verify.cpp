@@ -58,7 +58,7 @@ bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
     const bool inPatch = run.at >= place &&
                          run.at + static_cast<std::int64_t>(run.count) <=
                              place + static_cast<std::int64_t>(length);
-    const bool inWord = image.checksumWord && run.at >= kChecksumOffset &&
+    const bool inWord = image.executable && run.at >= kChecksumOffset &&
                         run.at + static_cast<std::int64_t>(run.count) <= kChecksumEnd;
     if (!inPatch && !inWord) return false;
   }
@@ -71,7 +71,7 @@ bool WroteModified(Image& image, std::int64_t place, std::size_t length) {
     return false;
   }
   for (std::size_t i = 0; i < length; ++i) {
-    if (!InChecksumWord(image.checksumWord, place + static_cast<std::int64_t>(i)) &&
+    if (!InChecksumWord(image.executable, place + static_cast<std::int64_t>(i)) &&
         a[i] != b[i]) {
       return false;
     }
@@ -114,13 +114,13 @@ VerifyOutcome VerifyPatchFile(VerifyState& state, std::FILE* patchFile, const Ma
     found[v] = *match;
     const std::int64_t place = *match + read.offset;
     if (place != made.place[v]) return {VerifyFailure::kWrongPlace, v};
-    const std::uint16_t before = image.checksumWord ? SumAround(image, place, made.length) : 0;
+    const std::uint16_t before = image.executable ? SumAround(image, place, made.length) : 0;
     const WriteResult written = WriteStage(ImageAccess(image), *match, read.offset, lines);
     if (written.failure) return {VerifyFailure::kRefused, v};
     if (!WroteModified(image, place, made.length)) return {VerifyFailure::kWrongBytes, v};
     // Only an executable's word sum is kept; any other file has the
     // modified file's bytes at 18 and 19, which WroteModified compared.
-    if (image.checksumWord && SumAround(image, place, made.length) != before) {
+    if (image.executable && SumAround(image, place, made.length) != before) {
       return {VerifyFailure::kWordSum, v};
     }
     Fold(image, place + static_cast<std::int64_t>(made.length));
@@ -136,7 +136,7 @@ VerifyOutcome FinishVerifying(VerifyState& state, std::span<std::uint16_t> writt
     std::array<unsigned char, kChecksumBytes> word{};
     ReadAt(image.files.modified, kChecksumOffset, word);
     own[v] = WordOf(word);
-    if (image.checksumWord) ImageReadAt(image, kChecksumOffset, word);
+    if (image.executable) ImageReadAt(image, kChecksumOffset, word);
     written[v] = WordOf(word);
   }
   return {};

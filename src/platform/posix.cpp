@@ -289,8 +289,10 @@ void EndRunOnInterrupt(void (*cleanup)(const void*), const void* self,
   }
 }
 
-// The search's threads exist only within a search, never while the run is
-// deferring, so the calling thread's mask is the process's.
+// A thread starts with the mask of the thread that starts it: the maker's
+// sync threads, started while the run defers, hold interrupts back as it
+// does, and the search's threads exist only within a search, never while
+// the run defers. So the calling thread's mask stands for the process's.
 void DeferInterrupts() { MaskInterrupts(SIG_BLOCK); }
 void AllowInterrupts() { MaskInterrupts(SIG_UNBLOCK); }
 

@@ -21,8 +21,8 @@ EM_JS(void, TellWrittenRun, (int input, double at, const unsigned char* bytes, i
   Module.writtenRun(input, at, HEAPU8.slice(bytes, bytes + count));
 });
 EM_JS(void, TellWords,
-      (int input, int checksumWord, int before, int after, int sumBefore, int sumAfter), {
-  Module.words(input, checksumWord !== 0, before, after, sumBefore, sumAfter);
+      (int input, int executable, int before, int after, int sumBefore, int sumAfter), {
+  Module.words(input, executable !== 0, before, after, sumBefore, sumAfter);
 });
 EM_JS(void, TellMadeFile, (const char* name, const unsigned char* bytes, int count), {
   Module.madeFile(UTF8ToString(name), HEAPU8.slice(bytes, bytes + count));
@@ -62,7 +62,7 @@ void TellStretches(int input, const PageFile& pageFile) {
     TellWrittenRun(input, static_cast<double>(stretch.at), now.data(),
                    static_cast<int>(now.size()));
   }
-  TellWords(input, image.checksumWord ? 1 : 0, WordAt(pageFile, true), WordAt(pageFile, false),
+  TellWords(input, image.executable ? 1 : 0, WordAt(pageFile, true), WordAt(pageFile, false),
             before, after);
 }
 

@@ -118,7 +118,7 @@ TEST(Image, FoldingKeepsTheModifiedFileBelowTheFrontier) {
   const FilePtr a = TempFileWith(Text(original));
   const FilePtr b = TempFileWith(Text(modified));
   Image image = NewImage({a.get(), b.get()}, 32);
-  ASSERT_TRUE(image.checksumWord);
+  ASSERT_TRUE(image.executable);
   Write(image, 5, {0x55});
   Write(image, 18, {0x12, 0x34});
   Fold(image, 6);

@@ -389,7 +389,7 @@ TEST(FastSearch, SameAnswersAcrossSmallBlocksAndThreads) {
   // Starting threads is slow (under an emulator most of all), so each case
   // runs every block size on one thread, and one pair of block size and
   // thread count in turn on several.
-  constexpr std::size_t kThreads[] = {2, 3, kMaxSearchThreads};
+  constexpr std::size_t kThreads[] = {2, 3, kMostReadThreads};
   CaseMaker maker(1989);
   for (int round = 0; round < 1500; ++round) {
     const Case c = maker.Next(round % 10 == 0 ? 3000 : 400);
@@ -453,7 +453,7 @@ TEST(FastSearch, LowestBlockWithAMatchWins) {
     for (int repeat = 0; repeat < 10; ++repeat) {
       std::rewind(file.get());
       std::int64_t position = -1;
-      ASSERT_EQ(fpatmatch(file.get(), pattern, &position, kBlock, kMaxSearchThreads), 1);
+      ASSERT_EQ(fpatmatch(file.get(), pattern, &position, kBlock, kMostReadThreads), 1);
       ASSERT_EQ(position, static_cast<std::int64_t>(first)) << "repeat " << repeat;
     }
   }
@@ -470,7 +470,7 @@ TEST(FastSearch, ThreadsOnlyForLargeFilesThatReadInParallel) {
   ASSERT_TRUE(large);
   ASSERT_TRUE(SetFileLength(large.get(), kThreadedSearchFrom));
   const std::size_t cores = ConcurrentReads(large.get());
-  EXPECT_EQ(SearchThreads(large.get()), cores == 1 ? 1 : std::min(2 * cores, kMaxSearchThreads));
+  EXPECT_EQ(SearchThreads(large.get()), cores == 1 ? 1 : std::min(2 * cores, kMostReadThreads));
   // From a place where less than the threshold is left, one thread again.
   ASSERT_TRUE(SeekTo(large.get(), 1));
   EXPECT_EQ(SearchThreads(large.get()), 1U);

@@ -233,7 +233,7 @@ TEST(WriteStage, CompletesSilentlyAndGivesItsWordSums) {
     const WriteResult result = WriteStage(io, 30, offset, lines);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(result.failure) << offset;
-    EXPECT_TRUE(result.checksumWord);
+    EXPECT_TRUE(result.executable);
     const std::int16_t odd = offset % 2 != 0 ? -1 : 0;
     EXPECT_EQ(result.PatchTotal, getTotal(Bytes{0x90, 0x91, 0x92}, odd));
     EXPECT_EQ(result.OldTotal, getTotal(old, odd));
@@ -253,7 +253,7 @@ struct KindCase {
   Bytes file;
   std::int64_t place;
   Bytes patch;
-  bool checksumWord;
+  bool executable;
 };
 
 class WriteStageKinds : public testing::TestWithParam<KindCase> {};
@@ -272,13 +272,13 @@ TEST_P(WriteStageKinds, CorrectsTheWordOnlyInAnExecutable) {
   std::memcpy(lines.patch.data(), hex.data(), hex.size());
   const WriteResult result = WriteStage(QuietAccess(file.get()), c.place, 0, lines);
   ASSERT_FALSE(result.failure);
-  EXPECT_EQ(result.checksumWord, c.checksumWord);
+  EXPECT_EQ(result.executable, c.executable);
 
   const Bytes after = Contents(file.get());
   Bytes patched = c.file;
   patched.resize(std::max(patched.size(), static_cast<std::size_t>(c.place) + c.patch.size()));
   std::copy(c.patch.begin(), c.patch.end(), patched.begin() + c.place);
-  if (c.checksumWord) {  // the word aside, the same bytes
+  if (c.executable) {  // the word aside, the same bytes
     EXPECT_EQ(WordSum(after), WordSum(c.file));
     ASSERT_GE(after.size(), 20u);
     patched[18] = after[18];

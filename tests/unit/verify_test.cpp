@@ -51,7 +51,7 @@ TEST_P(VerifyCatches, EachWrongPatchFile) {
   const Version versions[] = {{a.get(), b.get()}};
   VerifyState state;
   StartVerifying(state, versions, 1);
-  if (c.thinksExecutable) state.images[0].checksumWord = true;
+  if (c.thinksExecutable) state.images[0].executable = true;
   MadePatch made;
   made.place[0] = c.place;
   made.length = c.length;
