@@ -1,3 +1,5 @@
+// The services of dos.hpp, each one call of INT 21h.
+
 #include "platform/dos/dos.hpp"
 
 #include <cstdint>
