@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "apply/apply_set.hpp"
 #include "apply/description.hpp"
+#include "sets/apply_set.hpp"
 
 enum class Suspect {
   kLeadingSpace,     // a space before the first digit pairs with it

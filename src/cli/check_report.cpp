@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "apply/description.hpp"
-#include "apply/set_members.hpp"
-#include "apply/set_names.hpp"
 #include "check/checker.hpp"
 #include "cli/messages.hpp"
 #include "cli/set_messages.hpp"
 #include "platform/platform.hpp"
+#include "sets/set_members.hpp"
+#include "sets/set_names.hpp"
 
 namespace {
 

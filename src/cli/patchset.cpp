@@ -15,12 +15,12 @@
 #include <span>
 #include <string_view>
 
-#include "apply/apply_set.hpp"
-#include "apply/set_members.hpp"
 #include "cli/messages.hpp"
 #include "cli/patch_reports.hpp"
 #include "cli/set_messages.hpp"
 #include "platform/platform.hpp"
+#include "sets/apply_set.hpp"
+#include "sets/set_members.hpp"
 
 namespace {
 

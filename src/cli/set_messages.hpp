@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "apply/set_members.hpp"
+#include "sets/set_members.hpp"
 
 // Prints the problem on standard error, `after` at its end; gives 1.
 int ReportSetProblem(std::string_view program, const SetNames& names, const SetFinding& found,

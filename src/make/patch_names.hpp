@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "apply/set_names.hpp"
 #include "common/limits.hpp"
 #include "make/maker_command.hpp"
 #include "platform/platform.hpp"
+#include "sets/set_names.hpp"
 
 // Room a patch name needs beside it for the temporary names and the numbers.
 inline constexpr std::size_t kNameRoom = 16;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every include in src/ points down the floors, or stays on its own: the
-# hosts and the common parts under everything, then the applier's core, the
-# checker, the maker's core, and the drivers and the page's host on top.
+# hosts and the common parts under everything, then the applier's core,
+# the sets, the checker, the maker's core, and the drivers and the page's
+# host on top.
 # A file that includes one from a higher floor is named, and so is any
 # circle of parts (a part: a header and its source, "make/plan", with the
 # header its own pieces share, "apply/scan_parts.hpp"), which tsort finds
@@ -14,9 +15,10 @@ floor() {
   case $1 in
     common | platform) echo 0 ;;
     apply) echo 1 ;;
-    check) echo 2 ;;
-    make) echo 3 ;;
-    cli | web_host) echo 4 ;;
+    sets) echo 2 ;;
+    check) echo 3 ;;
+    make) echo 4 ;;
+    cli | web_host) echo 5 ;;
     *) echo "unknown folder: $1" >&2; exit 1 ;;
   esac
 }

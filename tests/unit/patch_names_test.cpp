@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "apply/description.hpp"
-#include "apply/set_names.hpp"
 #include "make/patch_names.hpp"
+#include "sets/set_names.hpp"
 #include "unit/temp_file.hpp"
 
 namespace {

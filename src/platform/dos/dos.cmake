@@ -11,7 +11,7 @@ enable_language(ASM)
 # and has neither the checker nor the progress line.
 add_library(patchcore STATIC ${PATCH_APPLIER_SOURCES})
 add_library(makercore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_MAKER_SOURCES}
-            src/apply/set_names.cpp)
+            src/sets/set_names.cpp)
 # The set applier: the applier's core, the sets', and the messages it
 # shares with the maker.
 add_library(setcore STATIC ${PATCH_APPLIER_SOURCES} ${PATCH_SET_SOURCES} src/cli/messages.cpp)

@@ -1,4 +1,4 @@
-#include "apply/set_search.hpp"
+#include "sets/set_search.hpp"
 
 #include <algorithm>
 #include <cstring>

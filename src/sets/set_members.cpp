@@ -1,4 +1,4 @@
-#include "apply/set_members.hpp"
+#include "sets/set_members.hpp"
 
 #include <algorithm>
 

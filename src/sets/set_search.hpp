@@ -33,9 +33,9 @@
 #include <optional>
 #include <span>
 
-#include "apply/patched_file.hpp"
 #include "apply/sweep.hpp"
 #include "common/limits.hpp"
+#include "sets/patched_file.hpp"
 
 // Each member's pattern, and its pattern with the patch laid over it.
 inline constexpr std::size_t kMostSetPatterns = 2 * kMostSetMembers;

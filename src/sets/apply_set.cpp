@@ -1,4 +1,4 @@
-#include "apply/apply_set.hpp"
+#include "sets/apply_set.hpp"
 
 #include <algorithm>
 

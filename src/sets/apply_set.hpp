@@ -18,11 +18,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "apply/patched_file.hpp"
-#include "apply/set_members.hpp"
-#include "apply/set_search.hpp"
 #include "apply/target.hpp"
 #include "common/limits.hpp"
+#include "sets/patched_file.hpp"
+#include "sets/set_members.hpp"
+#include "sets/set_search.hpp"
 
 // Whether the build searches a set's patterns in one pass over the file
 // (set_search.hpp); the one-segment builds search each alone.

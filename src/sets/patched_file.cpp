@@ -1,4 +1,4 @@
-#include "apply/patched_file.hpp"
+#include "sets/patched_file.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "apply/description.hpp"
-#include "apply/set_names.hpp"
 #include "common/limits.hpp"
 #include "platform/platform.hpp"
+#include "sets/set_names.hpp"
 
 // One patch file of a set, as patch decodes it.
 struct SetMember {

@@ -1,4 +1,4 @@
-#include "apply/set_names.hpp"
+#include "sets/set_names.hpp"
 
 #include "apply/description.hpp"
 #include "common/text.hpp"
