@@ -81,7 +81,7 @@ function argumentVector(module, words) {
 }
 
 // The file as the run left it, by the rules of the host's image
-// (src/image.hpp): slices of the original below `kept` where nothing was
+// (src/apply/image.hpp): slices of the original below `kept` where nothing was
 // written, zeros from there to `length`, and the written stretches, which
 // the host gives in order and apart. The original's bytes are never copied.
 function resultBlob(file, { length, kept, runs }) {

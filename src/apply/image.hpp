@@ -1,8 +1,9 @@
 // A file with patches laid over it, read without copying it: what the maker
-// chooses its patterns against and checks them on, what the checker runs the
-// write stage on, and what a run on the page writes to (src/platform/web.cpp),
-// whose download the page puts together by the same rules (web/worker.js):
-// the original's bytes, zeros past them, and the written stretches on top.
+// chooses its patterns against and checks them on, what the checker runs
+// the write stage on, and what a run on the page writes to
+// (src/web_host/page_files.*), whose download the page puts together by the
+// same rules (web/worker.js): the original's bytes, zeros past them, and the
+// written stretches on top.
 #pragma once
 
 #include <array>

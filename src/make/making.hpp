@@ -101,6 +101,6 @@ struct MakeState {
   // the start (plan.hpp); otherwise each window is searched for alone.
   MakePlan* plan = nullptr;
   // While the plan lists the changes, a map of where each version's files
-  // differ (compare.hpp), one for each version.
+  // differ (difference_map.hpp), one for each version.
   DifferenceMap* differences = nullptr;
 };

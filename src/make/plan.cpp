@@ -11,7 +11,7 @@ namespace {
 
 // A chain as the plan sweeps for it: its longest window, which must lie
 // where the file lets it, and every version's bytes there. The plan then
-// stands it in the sweep by its rarest bytes (plan.cpp).
+// stands it in the sweep by its rarest bytes (below).
 bool PlanChain(const Choice& c, std::int64_t anchor, Grow grow, PlannedChain& chain) {
   const Window longest = ChainWindowAt(anchor, grow, kMostPatternBytes);
   if (ChainWindow(c, anchor, grow, kMostPatternBytes) != longest) return false;

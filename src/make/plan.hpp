@@ -114,7 +114,7 @@ struct PlannedChange {
   // The windows before the change, where the choice may need them: one
   // chain growing left from each end tried, in the plan's pool; the ends
   // far and near first, then, where none of those is found once, close
-  // together (EndsBefore, choose.cpp).
+  // together (EndsBefore, chains.hpp).
   struct Before {
     bool planned = false;
     std::size_t first = 0;

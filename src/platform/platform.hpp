@@ -3,7 +3,8 @@
 // positional access to the target with its length, sync and lock, held-back
 // interrupts, and what standard output does when its reader has gone. Each
 // host implements it in one file of src/platform/, which the build picks:
-// posix.cpp, windows.cpp, dos.cpp or web.cpp (a worker of the web page).
+// posix.cpp, windows.cpp, dos.cpp or web.cpp (a worker of the web page,
+// whose calls on the page's files are src/web_host/page_files.cpp's).
 // Where names are the user's bytes (all but Windows), the command line's
 // words and PrintName are byte_names.cpp's.
 #pragma once
