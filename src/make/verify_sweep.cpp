@@ -63,6 +63,8 @@ void KeepForSweep(VerifyState& state, std::size_t index, std::span<const unsigne
 
 namespace {
 
+// `first` lowered to `at` where that is earlier: the threads of a sweep find
+// a pattern's places in any order.
 void Lower(std::atomic<std::int64_t>& first, std::int64_t at) {
   std::int64_t now = first.load(std::memory_order_relaxed);
   while ((now < 0 || at < now) &&
