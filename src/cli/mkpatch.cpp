@@ -335,19 +335,18 @@ int SyncPatchFiles(MakerRun& run) {
   const std::size_t threads = std::min(kSyncThreads, run.set.written);
   std::atomic<bool> failed{false};
   // The first failure's reason, read on the thread that met it.
-  std::array<char, 128> why{};
+  KeptReason why;
   // An interrupt waits the few milliseconds until every thread has ended,
   // and then ends the run as anywhere else.
   DeferInterrupts();
   ForEachOnThreads(threads, kSyncThreads, run.set.written, [&](std::uint64_t i) {
     if (!RecordAndSync(run, static_cast<std::size_t>(i)) && !failed.exchange(true)) {
-      const std::string_view reason = SystemReason();
-      std::copy_n(reason.begin(), std::min(reason.size(), why.size() - 1), why.begin());
+      KeepReason(SystemReason(), why);
     }
   });
   AllowInterrupts();
   if (!failed.load()) return 0;
-  return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written", why.data());
+  return RefuseAndUndo(run.set, run.command.PatchName(), "cannot be written", ReasonOf(why));
 }
 
 void PrintPatchFile(const MakerRun& run, std::size_t i) {
